@@ -28,8 +28,11 @@ for p in "${prefix_glob[@]}"; do
 done
 
 # Serialise concurrent builds (make test and make demo started together).
+# The glob is expanded again under the lock: a build that finished while
+# this script waited must be found, not redone.
 exec 9>"$QUORVEL_CACHE/python-build.lock"
 flock 9
+prefix_glob=("$QUORVEL_CACHE"/cpython-*t/bin/python3.13t)
 for p in "${prefix_glob[@]}"; do
     if [ -x "$p" ] && [ -f "$(dirname "$(dirname "$p")")/.complete" ]; then echo "$p"; exit 0; fi
 done
