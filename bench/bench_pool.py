@@ -48,6 +48,21 @@ def round_trip() -> None:
     executor.shutdown()
 
 
+def context_cost() -> None:
+    """What submit pays to copy the caller's context the way a program that
+    replaced contextvars.copy_context() expects: import, look up, call."""
+    pool = ThreadPool(WORKERS)
+    futures: list[cf.Future[None]] = []
+    per_call("ThreadPool: the context copy inside submit()",
+             [("ThreadPool submit()", lambda: futures.append(pool.submit(noop))),
+              ("__import__('contextvars').copy_context(), as submit calls it",
+               lambda: __import__("contextvars").copy_context())],
+             "ThreadPool submit()", n=20_000, rounds=ROUNDS)
+    for f in futures:
+        f.result()
+    pool.shutdown()
+
+
 def drain(submit: Callable[..., cf.Future[int]]) -> float:
     """Seconds to submit TRIVIAL_TASKS tasks and collect every result."""
     start = time.perf_counter()
@@ -128,6 +143,7 @@ def parallel_speedup() -> None:
 
 def main() -> None:
     round_trip()
+    context_cost()
     throughput()
     parallel_speedup()
 

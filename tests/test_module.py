@@ -113,15 +113,18 @@ def test_module_docstring() -> None:
     assert "_quorvel" in _quorvel.__doc__
 
 
+@pytest.mark.parametrize("main_first", [True, False])
 @pytest.mark.parametrize("config", ["isolated", "legacy"])
-def test_second_interpreter_import_fails_cleanly(config: str) -> None:
+def test_subinterpreter_import_fails_cleanly(config: str, main_first: bool) -> None:
     # Run in a child process so a failure here cannot damage this one. An
     # isolated interpreter is refused by the interpreter itself; a legacy one
-    # reaches the module's own check.
+    # reaches the module's own check, whether or not the main interpreter
+    # loaded the module first.
     code = textwrap.dedent(
         f"""
-        import _quorvel
         import _interpreters
+        if {main_first}:
+            import _quorvel
         interp = _interpreters.create(_interpreters.new_config({config!r}))
         try:
             err = _interpreters.exec(interp, "import _quorvel")
@@ -129,15 +132,16 @@ def test_second_interpreter_import_fails_cleanly(config: str) -> None:
             _interpreters.destroy(interp)
         print(err.type.__name__ if err else "no error")
         print(err.msg if err else "")
-        _quorvel.AtomicInteger(1).increment()
+        import _quorvel
+        print(_quorvel.ThreadPool(1).submit(int, "5").result(10))
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    kind, message = out.stdout.splitlines()
-    assert kind == "ImportError"
+    kind, message, result = out.stdout.splitlines()
+    assert (kind, result) == ("ImportError", "5")
     if config == "legacy":
-        assert message == "_quorvel cannot be loaded in more than one interpreter per process"
+        assert message == "_quorvel can only be loaded in the main interpreter"
 
 
 def _fresh_module() -> tuple[Any, Any]:

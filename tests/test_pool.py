@@ -145,6 +145,33 @@ class TestTasks:
         assert var.get() == "default"
         pool.shutdown()
 
+    def test_submit_uses_the_current_copy_context(self, monkeypatch: pytest.MonkeyPatch) -> None:
+        # Looked up on every submit; a replacement may hand out any object with
+        # a run method, and one that fails leaves the task without a context.
+        class Wrapped:
+            def __init__(self, ctx: contextvars.Context) -> None:
+                self.ctx = ctx
+
+            def run(self, func: Any, *args: Any, **kwargs: Any) -> Any:
+                return ("wrapped", self.ctx.run(func, *args, **kwargs))
+
+        def failing() -> contextvars.Context:
+            raise RuntimeError("no context today")
+
+        pool = ThreadPool(1)
+        monkeypatch.setattr(contextvars, "copy_context", lambda: Wrapped(contextvars.Context()))
+        assert pool.submit(lambda x, y: x + y, 1, y=2).result(WAIT) == ("wrapped", 3)
+        monkeypatch.setattr(contextvars, "copy_context", failing)
+        assert pool.submit(int, "7").result(WAIT) == 7
+        pool.shutdown()
+
+    @pytest.mark.parametrize("kwargs", [{1: 2}, type("D", (dict,), {})({"ok": 1, (2,): 3})], ids=["dict", "subclass"])
+    def test_non_string_keyword_names_are_refused_at_submit(self, kwargs: dict[Any, Any]) -> None:
+        pool = ThreadPool(1)
+        with pytest.raises(TypeError, match="^keywords must be strings$"):
+            pool.submit(print, **kwargs)
+        pool.shutdown()
+
     def test_many_threads_submitting_run_every_job_exactly_once(self) -> None:
         pool = ThreadPool(4)
         runs: Counter[tuple[int, int]] = Counter()
@@ -343,6 +370,102 @@ class TestLifetime:
         """)
         assert out.returncode == 0, out.stderr
         assert out.stdout == "exiting\n"
+
+    def test_exit_without_shutdown_never_crashes(self) -> None:
+        # Workers make their thread states in the constructor: none is made
+        # while the interpreter finalizes, which raced with it freeing them.
+        for _ in range(3):
+            out = run_script("""
+                from _quorvel import ThreadPool
+                pools = [ThreadPool(4) for _ in range(100)]
+                for p in pools:
+                    for _ in range(4):
+                        p.submit(int)
+                print("end of main")
+            """)
+            assert (out.returncode, out.stdout) == (0, "end of main\n"), out.stderr
+
+    def test_pool_used_by_a_finalizer_at_exit(self) -> None:
+        # While the interpreter finalizes, submit is refused (no worker could
+        # run the job) and shutdown(wait=True) does not join a worker caught
+        # in a task, which could never re-attach to finish it.
+        out = run_script("""
+            import threading, time
+            from _quorvel import ThreadPool
+            started = threading.Event()
+            def spin():
+                started.set()
+                end = time.monotonic() + 3
+                while time.monotonic() < end:
+                    pass
+            class Owner:
+                def __del__(self):
+                    try:
+                        self.pool.submit(int)
+                    except RuntimeError as exc:
+                        print(exc)
+                    self.pool.shutdown(wait=True)
+                    print("shut down")
+            owner = Owner()
+            owner.pool = ThreadPool(1)
+            owner.pool.submit(spin)
+            assert started.wait(10)
+            print("exiting")
+        """)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == "exiting\nFailed to submit task to worker threads\nshut down\n"
+
+    @pytest.mark.parametrize("how", ["shutdown", "drop"])
+    def test_ctrl_c_ends_the_join(self, how: str) -> None:
+        # shutdown raises KeyboardInterrupt and stays done; a drop cannot
+        # raise, so the interrupt surfaces right after it, in the dropping code.
+        out = run_script(f"""
+            import signal, threading, time
+            from _quorvel import ThreadPool
+            release = threading.Event()
+            pool = ThreadPool(1)
+            pool.submit(release.wait, 30)
+            threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+            began = time.monotonic()
+            try:
+                if "{how}" == "shutdown":
+                    pool.shutdown(wait=True)
+                else:
+                    del pool
+                    while time.monotonic() < began + 5:
+                        pass
+                print("not interrupted")
+            except KeyboardInterrupt:
+                print("interrupted", time.monotonic() - began < 5)
+            if "{how}" == "shutdown":
+                try:
+                    pool.submit(int)
+                except RuntimeError as exc:
+                    print(exc)
+            release.set()
+        """)
+        assert out.returncode == 0, out.stderr
+        expected = ["interrupted True"] + (["ThreadPool is shutdown"] if how == "shutdown" else [])
+        assert out.stdout.splitlines() == expected
+
+    @pytest.mark.skipif(os.environ.get("QUORVEL_TSAN") == "1", reason="sanitized frames are several times larger")
+    def test_deep_recursion_in_a_task_raises_recursion_error(self) -> None:
+        # Python -> C -> Python recursion, far deeper than any limit allows.
+        out = run_script("""
+            import sys
+            from _quorvel import ThreadPool
+            sys.setrecursionlimit(100_000)
+            def down(n):
+                return n and sum(map(down, [n - 1]))
+            pool = ThreadPool(1)
+            for depth in (3_000, 90_000):
+                try:
+                    print(pool.submit(down, depth).result(60))
+                except RecursionError:
+                    print("RecursionError")
+        """)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines()[-1] == "RecursionError"
 
     def test_forked_child_neither_queues_nor_joins(self) -> None:
         # The child has no workers: a queued job would never run, a join never end.

@@ -48,6 +48,25 @@ def test_argument_errors(ops: Any, timeout: Any, exc: type[BaseException], messa
     assert note(info.value) == ([f"while processing '{argument}'"] if argument else [])
 
 
+@pytest.mark.parametrize("claimed", [-1, 2**50, 2**62])
+def test_length_is_only_a_hint(claimed: int) -> None:
+    class Overstated:
+        def __init__(self, ops: list[Any]) -> None:
+            self.ops = ops
+
+        def __len__(self) -> int:
+            if claimed < 0:
+                raise RuntimeError("no length")
+            return claimed
+
+        def __getitem__(self, i: int) -> Any:
+            return self.ops[i]
+
+    ch = Channel()
+    ch.send("x")
+    assert select(Overstated([ch.recv_op()])) == (0, "x")
+
+
 def test_results_and_reuse() -> None:
     a, b = Channel(), Channel()
     a.send("x")

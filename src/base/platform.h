@@ -67,6 +67,9 @@ void futex_wake_all(const std::atomic<uint32_t>& word) noexcept;
 // signal interrupts it; callers loop on the clock).
 void sleep_for_ns(uint64_t ns) noexcept;
 
+// Blocks the calling thread until the process ends; never returns.
+[[noreturn]] void block_forever() noexcept;
+
 // The operating system's id of the calling thread (never 0). The OS hands an
 // id out again once its thread has exited: compare it only among live threads.
 uint64_t os_thread_id() noexcept;
@@ -105,6 +108,11 @@ int spawn_thread(size_t stack_bytes, void (*entry)(void*), void* arg, ThreadHand
 
 // Waits for the thread to end and frees its resources.
 void join_thread(ThreadHandle handle) noexcept;
+
+// Waits at most `timeout_ns` for the thread to end. True: it ended and the
+// handle is spent, as after join_thread(). False: it still runs and the handle
+// stays valid (join or detach it later).
+bool join_thread_for(ThreadHandle handle, uint64_t timeout_ns) noexcept;
 
 // Lets the thread free its resources by itself when it ends.
 void detach_thread(ThreadHandle handle) noexcept;

@@ -1,6 +1,9 @@
 #include "frame/native_thread.h"
 
+#include <utility>
+
 #include "base/panic.h"
+#include "base/platform.h"
 #include "frame/attach.h"
 
 namespace quorvel::frame {
@@ -9,38 +12,34 @@ namespace {
 bool interpreter_refuses() noexcept { return !Py_IsInitialized() || Py_IsFinalizing(); }
 }  // namespace
 
+bool NativeThread::prepare(PyInterpreterState* interp) noexcept {
+    if (!state_) state_ = PyThreadState_New(interp);
+    return state_ != nullptr;
+}
+
 void NativeThread::enter() {
     if (interpreter_refuses()) panic("Cannot attach to the Python interpreter while it is finalizing.");
-    if (kept_) {
-        PyEval_RestoreThread(kept_);
-        kept_ = nullptr;
-    } else {
-        gil_state_ = PyGILState_Ensure();
-        made_ = true;
-    }
+    if (!state_) panic("native thread entered without a thread state");
+    PyEval_RestoreThread(state_);
     ++detail::attach_depth;
     drain_pending();
 }
 
 void NativeThread::leave() noexcept {
     --detail::attach_depth;
-    kept_ = PyEval_SaveThread();
+    (void)PyEval_SaveThread();  // state_ itself
 }
 
 void NativeThread::retire() noexcept {
-    if (!made_) return;
-    made_ = false;
-    if (!kept_ || interpreter_refuses()) {
-        kept_ = nullptr;
-        return;
-    }
-    PyEval_RestoreThread(kept_);
-    kept_ = nullptr;
+    PyThreadState* state = std::exchange(state_, nullptr);
+    if (!state) return;
+    if (interpreter_refuses()) platform::block_forever();
+    PyEval_RestoreThread(state);
     ++detail::attach_depth;
     drain_pending();
     --detail::attach_depth;
-    // Deletes the thread state made by the first enter().
-    PyGILState_Release(gil_state_);
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
 }
 
 }  // namespace quorvel::frame

@@ -3,15 +3,27 @@
 //
 // Guarantee: between enter() and leave() the thread is attached, its attach
 // depth is raised by one and deferred releases have been drained, exactly as
-// under NativeAttach. The difference is what leave() keeps: the thread's
-// interpreter state made by the first enter() (PyGILState_Ensure) survives
-// leave() (PyEval_SaveThread), so every later enter() is one
-// PyEval_RestoreThread instead of building and tearing down a thread state
-// for each unit of work. retire() deletes that state at the end of the thread.
+// under NativeAttach. The difference is the thread state: prepare() makes one
+// (PyThreadState_New, on the thread itself, for a given interpreter) before
+// any work, and every enter() and leave() after that is one
+// PyEval_RestoreThread / PyEval_SaveThread; retire() deletes it at the end of
+// the thread.
+// Why the state is made up front: making a thread state while the interpreter
+// finalizes races with the finalizing thread, which frees every other thread
+// state. The owner of the thread calls prepare() on the new thread and waits
+// for it while the interpreter surely runs (a pool's constructor), so no
+// state is ever made at exit; a later enter() of a prepared state during
+// finalization is refused here, or parked for good by the interpreter itself
+// when finalization begins just after the check.
 // Refusal: enter() while the interpreter is finalizing (or no longer
 // initialized) panics with "Cannot attach to the Python interpreter while it
-// is finalizing." and touches no Python object; retire() then leaves the kept
-// state to the interpreter's own teardown.
+// is finalizing." and touches no Python object.
+// Ending: a thread with a prepared state ends only through retire(). While the
+// interpreter finalizes, the finalizing thread frees every other thread state,
+// and the memory allocator's per-thread data bound to it; the exit hooks of a
+// thread whose state was freed would touch that memory. So retire() then
+// blocks the thread until the process ends, as the interpreter does with its
+// own daemon threads, instead of letting it end.
 // Not reentrant: enter() is called at depth 0 only, and leave() pairs with it.
 #pragma once
 
@@ -26,16 +38,19 @@ public:
     NativeThread(const NativeThread&) = delete;
     NativeThread& operator=(const NativeThread&) = delete;
 
+    // Makes this thread's state in `interp`. Runs on the thread itself, not
+    // attached; false when no state could be made (out of memory).
+    bool prepare(PyInterpreterState* interp) noexcept;
+    // Attaches with the prepared state; panics as described above, and when
+    // prepare() did not succeed.
     void enter();
     void leave() noexcept;
-    // Deletes the kept thread state (attaching once more to do so) unless the
-    // interpreter is finalizing. Idempotent.
+    // Deletes the prepared state (attaching once more to do so); while the
+    // interpreter is finalizing, never returns (see above). Idempotent.
     void retire() noexcept;
 
 private:
-    PyThreadState* kept_ = nullptr;  // set while left with a state made by enter()
-    PyGILState_STATE gil_state_{};
-    bool made_ = false;              // the first enter() made a thread state
+    PyThreadState* state_ = nullptr;  // made by prepare(), deleted by retire()
 };
 
 }  // namespace quorvel::frame

@@ -3,11 +3,12 @@
 // and the module-level functions, appending each name to __all__ in
 // registration order.
 //
-// The class objects are process-wide, so the module refuses to load in a
-// second interpreter of the same process instead of sharing them across
-// interpreters (ImportError).
-#include <atomic>
-#include <cstdint>
+// The class objects are process-wide, and a pool's workers keep thread states
+// in the interpreter that made it until they end, which a subinterpreter's
+// teardown does not wait for. So the module loads only in the main
+// interpreter, which outlives everything, and refuses every other one with
+// ImportError instead of sharing its classes and threads with an interpreter
+// that may be destroyed under them.
 
 #include "py/classes.h"
 #include "frame/call.h"
@@ -19,16 +20,10 @@ namespace {
 
 using frame::Owned;
 
-// The interpreter that first executed the module; -1 until then.
-std::atomic<int64_t> g_owner_interpreter{-1};
-
 void claim_interpreter() {
-    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id < 0) frame::throw_error_set();
-    int64_t expected = -1;
-    if (g_owner_interpreter.compare_exchange_strong(expected, id) || expected == id) return;
-    frame::raise_error(PyExc_ImportError,
-                       "_quorvel cannot be loaded in more than one interpreter per process");
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        frame::raise_error(PyExc_ImportError, "_quorvel can only be loaded in the main interpreter");
+    }
 }
 
 // Appends `name` to the module's __all__ (creating the list if needed) and

@@ -13,19 +13,24 @@
 //   - `running` turns false exactly once (first shutdown, or deallocation),
 //     and the sender is released at that moment or later, never before;
 //   - a worker is attached only while it handles one job; it waits for work
-//     detached and never holds an internal lock across a Python call. It keeps
-//     one interpreter thread state from its first job to its end
-//     (frame/native_thread.h): making and deleting one per job would cost far
-//     more than the job itself;
+//     detached and never holds an internal lock across a Python call. It makes
+//     its one interpreter thread state, in the interpreter that made the pool,
+//     before the constructor returns (frame/native_thread.h): so no state is
+//     made while the interpreter finalizes, and none per job, which would cost
+//     far more than the job itself;
 //   - no thread joins itself: a shutdown or deallocation running on one of the
 //     pool's own workers leaves that worker's handle detached; nor does a
-//     deallocation during interpreter finalization join anyone;
+//     shutdown or deallocation during interpreter finalization join anyone
+//     (a worker caught there can never re-attach to finish its task);
+//   - a join on the main thread ends when a signal handler raises (Ctrl-C):
+//     the workers still running are detached and end by themselves;
 //   - a future that ends up cancelled is reported to its waiters
 //     (set_running_or_notify_cancel) by the worker that handled its job.
 // Wakes: submit wakes one waiting worker (channel send); releasing the sender
 // wakes them all, to drain and end.
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -44,6 +49,7 @@
 #include "frame/binding.h"
 #include "frame/call.h"
 #include "frame/convert.h"
+#include "frame/interrupt.h"
 #include "frame/native_thread.h"
 #include "frame/ref.h"
 #include "frame/types.h"
@@ -57,7 +63,17 @@ using frame::Item;
 using frame::Owned;
 using frame::Params;
 
-constexpr size_t kThreadStack = size_t(2) << 20;  // 2 MiB for workers and the joiner
+constexpr size_t kJoinerStack = size_t(2) << 20;  // runs no Python code
+// A worker runs arbitrary Python code. 3.14 checks the real stack and raises
+// RecursionError before it runs out, so 2 MiB is plenty there. 3.13 only
+// counts C recursion, against a limit sized for the default thread stack
+// (8 MiB here, as threading.Thread gets): a smaller stack would overflow
+// before RecursionError. Stack is reserved, not committed, until used.
+#if PY_VERSION_HEX >= 0x030E0000
+constexpr size_t kWorkerStack = size_t(2) << 20;
+#else
+constexpr size_t kWorkerStack = size_t(16) << 20;
+#endif
 constexpr int64_t kUnknownParallelism = 4;
 
 // One queued task. The references go through deferred release, so a job may
@@ -103,11 +119,39 @@ struct WorkerHandle {
     WorkerIdentity identity;
 };
 
+// Where the constructor waits until every worker it started has made its
+// interpreter thread state (or failed to). Counts arrivals on a futex word.
+class StartGate {
+public:
+    void arrive(bool prepared) noexcept {
+        // Relaxed: published by the release increment below.
+        if (!prepared) failed_.store(true, std::memory_order_relaxed);
+        // Release: pairs with the acquire load in wait_for().
+        arrived_.fetch_add(1, std::memory_order_release);
+        platform::futex_wake_all(arrived_);
+    }
+    // Waits (uninterruptibly: a thread start is short) until `count` workers
+    // arrived; reports whether all of them made their state.
+    bool wait_for(uint32_t count) noexcept {
+        for (;;) {
+            const uint32_t seen = arrived_.load(std::memory_order_acquire);
+            if (seen >= count) return !failed_.load(std::memory_order_relaxed);
+            platform::futex_wait(arrived_, seen);
+        }
+    }
+
+private:
+    std::atomic<uint32_t> arrived_{0};
+    std::atomic<bool> failed_{false};
+};
+
 // What a worker thread owns.
 struct WorkerStart {
     engine::ChannelReceiver<Job> jobs;
     std::shared_ptr<GuardedFlag> cancel_requested;
     WorkerIdentity identity;
+    PyInterpreterState* interp;  // the interpreter that made the pool
+    std::shared_ptr<StartGate> gate;
 };
 
 // Interned method names used by the workers, made once while attached.
@@ -165,11 +209,26 @@ void notify_if_cancelled(PyObject* future) noexcept {
     if (is_cancelled == 1) call_discarding(future, n.notify_cancel);
 }
 
-// func(*args, **kwargs) inside the job's context when it has one. Entering a
-// fresh copy of a context cannot clash with another entry of it, so this is
-// context.run(func, *args, **kwargs) without building the (func, *args) tuple.
+// context.run(func, *args, **kwargs) for a job with a context, else
+// func(*args, **kwargs). For an exact Context the C form does the same as its
+// run method (the same refusal when it is already entered) without building
+// the (func, *args) tuple; anything else a patched copy_context() handed out
+// is called through its run attribute.
+PyObject* call_through_run(Job& job) noexcept {
+    PyObject* args = job.args.get();
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Owned full = Owned::steal(PyTuple_New(n + 1));
+    if (!full) return nullptr;
+    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(job.func.get()));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    Owned run = Owned::steal(PyObject_GetAttrString(job.context.get(), "run"));
+    if (!run) return nullptr;
+    return PyObject_Call(run.get(), full.get(), job.kwargs.get());
+}
+
 PyObject* call_task(Job& job) noexcept {
     PyObject* context = job.context.get();
+    if (context && !PyContext_CheckExact(context)) return call_through_run(job);
     if (context && PyContext_Enter(context) < 0) return nullptr;
     PyObject* result = PyObject_Call(job.func.get(), job.args.get(), job.kwargs.get());
     if (context) {
@@ -228,6 +287,9 @@ void worker_main(void* raw) {
     // "another thread", which is then true.
     start->identity->store(platform::unique_thread_id(), std::memory_order_relaxed);
     frame::NativeThread python;
+    const bool prepared = python.prepare(start->interp);
+    std::exchange(start->gate, nullptr)->arrive(prepared);
+    if (!prepared) return;  // the constructor fails; the queue ends the other workers
     try {
         for (;;) {
             engine::RecvResult<Job> got = start->jobs.recv();
@@ -239,7 +301,8 @@ void worker_main(void* raw) {
             } catch (const Panic& refused) {
                 abandon(job);
                 std::fprintf(stderr, "%s\n", refused.what());
-                return;  // `start` releases the receiver clone and the flag share
+                start.reset();  // the receiver clone and the flag share
+                return;         // `python` then keeps this thread from ending
             }
             handle_job(job, *start->cancel_requested);
             { Job done = std::move(job); }  // released while attached
@@ -252,6 +315,7 @@ void worker_main(void* raw) {
 
 // Joins the workers in start order; the calling thread's own handle, if it is
 // one of them, is detached instead (it ends by itself once the queue drains).
+// Runs detached (the joiner thread), or inside join_attached().
 void join_workers(std::vector<WorkerHandle>& workers) noexcept {
     const uint64_t me = platform::unique_thread_id();
     for (WorkerHandle& w : workers) {
@@ -267,6 +331,43 @@ void join_workers(std::vector<WorkerHandle>& workers) noexcept {
 
 void detach_workers(std::vector<WorkerHandle>& workers) noexcept {
     for (WorkerHandle& w : workers) platform::detach_thread(w.thread);
+    workers.clear();
+}
+
+// join_workers() for an attached caller: detached while it waits and, on the
+// main thread, in slices between which signal handlers run. A handler that
+// raises (Ctrl-C) ends the join: the handles not yet joined are detached, so
+// their workers end by themselves, and PyErrorSet is thrown.
+void join_attached(std::vector<WorkerHandle>& workers) {
+    if (!frame::waits_in_slices()) {
+        frame::detached([&] { join_workers(workers); });
+        return;
+    }
+    const uint64_t me = platform::unique_thread_id();
+    size_t i = 0;
+    try {
+        for (; i < workers.size(); ++i) {
+            WorkerHandle& w = workers[i];
+            // Relaxed: see the store in worker_main().
+            if (w.identity->load(std::memory_order_relaxed) == me) {
+                platform::detach_thread(w.thread);
+                continue;
+            }
+            // A slice that times out leaves the handle joinable: nothing to undo.
+            frame::interruptible([&](std::optional<uint64_t> slice) -> std::optional<bool> {
+                if (!slice) {
+                    platform::join_thread(w.thread);
+                    return true;
+                }
+                if (platform::join_thread_for(w.thread, *slice)) return true;
+                return std::nullopt;
+            });
+        }
+    } catch (...) {
+        for (; i < workers.size(); ++i) platform::detach_thread(workers[i].thread);
+        workers.clear();
+        throw;
+    }
     workers.clear();
 }
 
@@ -319,22 +420,47 @@ struct PoolState {
 static_assert(std::is_standard_layout_v<frame::Instance<PoolState>>,
               "the weak-reference list needs a constant offset");
 
-// Stops intake and joins every worker still owned, detached while joining.
-// Queued jobs are run, not cancelled. While the interpreter is finalizing
-// (a pool still referenced by a module at exit) no worker can enter it
-// again, and one caught in a task when finalization began never returns
-// from it, so the workers are left to end by themselves instead of joined.
-void stop_and_join(PoolCore& st) noexcept {
-    if (workers_gone_by_fork(st)) return;
-    st.running.set(false);
-    st.job_sender.reset();
-    if (st.workers.empty()) return;
-    std::vector<WorkerHandle> workers = std::move(st.workers);
+// Joins `workers` unless the interpreter is finalizing (a pool still
+// referenced by a module at exit, or shut down from a finalizer then): no
+// worker can enter it again, and one caught in a task when finalization began
+// never returns from it, so the workers are left to end by themselves.
+// Throws PyErrorSet when a signal handler raised during the join.
+void finish_workers(std::vector<WorkerHandle>& workers) {
+    if (workers.empty()) return;
     if (Py_IsFinalizing()) {
         detach_workers(workers);
         return;
     }
-    frame::detached([&] { join_workers(workers); });
+    join_attached(workers);
+}
+
+// Stops intake and joins every worker still owned. Queued jobs are run, not
+// cancelled. Cannot raise: a signal handler that raised during the join
+// (Ctrl-C) is made to run again at the caller's next check for signals, so
+// the KeyboardInterrupt surfaces in the code that dropped the pool.
+void stop_and_join(PoolCore& st) noexcept {
+    if (workers_gone_by_fork(st)) return;
+    st.running.set(false);
+    st.job_sender.reset();
+    std::vector<WorkerHandle> workers = std::move(st.workers);
+    st.workers.clear();
+    if (workers.empty()) return;
+    // An exception already being raised (the pool dropped while unwinding)
+    // stays aside while signal handlers may run, and is restored afterwards.
+    PyObject* earlier = PyErr_GetRaisedException();
+    try {
+        finish_workers(workers);
+    } catch (const frame::PyErrorSet&) {
+        PyObject* raised = PyErr_GetRaisedException();
+        if (PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt)) {
+            Py_DECREF(raised);
+            (void)PyErr_SetInterruptEx(SIGINT);
+        } else {
+            PyErr_SetRaisedException(raised);
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    if (earlier) PyErr_SetRaisedException(earlier);
 }
 
 constexpr Params<1> kNew{"ThreadPool", "__new__", {"num_workers"}, 0};
@@ -355,7 +481,14 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         const int64_t count = worker_count(a[0]);
         names();
 
+        // A worker could never attach, and making its thread state now would
+        // race with the interpreter freeing every other one.
+        if (Py_IsFinalizing()) {
+            frame::raise_error(PyExc_RuntimeError, "ThreadPool cannot start workers while the interpreter is finalizing");
+        }
         auto st = std::make_unique<PoolCore>();
+        auto gate = std::make_shared<StartGate>();
+        PyInterpreterState* interp = PyInterpreterState_Get();
         auto [sender, receiver] = engine::new_unbounded<Job>();
         st->job_sender.emplace(std::move(sender));
         st->cancel_requested = std::make_shared<GuardedFlag>(false);
@@ -363,15 +496,23 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
             Owned futures = Owned::steal(frame::check(PyImport_ImportModule("concurrent.futures")));
             st->future_class = Owned::steal(frame::check(PyObject_GetAttrString(futures.get(), "Future")));
         }
+        // Every worker started makes its thread state before the constructor
+        // goes on, even when a later start fails: none is made after this
+        // call returns, when the interpreter may be finalizing.
+        auto await_started = [&] {
+            const auto started = uint32_t(st->workers.size());
+            return frame::detached([&] { return gate->wait_for(started); });
+        };
         try {
             st->workers.reserve(size_t(std::min<int64_t>(count, 1024)));
             for (int64_t i = 0; i < count; ++i) {
-                auto start = std::make_unique<WorkerStart>(
-                    WorkerStart{receiver.clone(), st->cancel_requested, std::make_shared<std::atomic<uint64_t>>(0)});
+                auto start = std::make_unique<WorkerStart>(WorkerStart{receiver.clone(), st->cancel_requested,
+                                                                       std::make_shared<std::atomic<uint64_t>>(0),
+                                                                       interp, gate});
                 WorkerIdentity identity = start->identity;
                 st->workers.emplace_back();  // room first, so a started thread's handle is never lost
                 platform::ThreadHandle thread;
-                const int err = platform::spawn_thread(kThreadStack, worker_main, start.get(), thread);
+                const int err = platform::spawn_thread(kWorkerStack, worker_main, start.get(), thread);
                 if (err != 0) {
                     // The workers already started find the channel disconnected
                     // once `st` and `receiver` are gone, and end by themselves.
@@ -382,10 +523,15 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
                 st->workers.back() = WorkerHandle{thread, std::move(identity)};
             }
         } catch (...) {
+            (void)await_started();
             detach_workers(st->workers);  // started workers end once the channel is gone
             throw;
         }
         { engine::ChannelReceiver<Job> dropped = std::move(receiver); }
+        if (!await_started()) {
+            stop_and_join(*st);
+            throw std::bad_alloc();  // a worker could not make its thread state
+        }
 
         PyObject* self;
         try {
@@ -412,6 +558,17 @@ void pool_dealloc(PyObject* self) noexcept {
 
 constexpr Params<1> kSubmit{"ThreadPool", "submit", {"func"}, 1};
 
+// contextvars.copy_context(), looked up and called on every submit, so that
+// a replacement installed by the program (tracing, context propagation) is
+// the one used. Any failure leaves the job without a context, silently.
+Item copy_context() noexcept {
+    Owned module = Owned::steal(PyImport_ImportModule("contextvars"));
+    Owned copy = module ? Owned::steal(PyObject_GetAttrString(module.get(), "copy_context")) : Owned();
+    Item context = copy ? Item::steal(PyObject_CallNoArgs(copy.get())) : Item();
+    if (!context) PyErr_Clear();
+    return context;
+}
+
 PyObject* pool_submit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return frame::call([&]() -> PyObject* {
         frame::BoundVarargs<1> b;
@@ -425,10 +582,12 @@ PyObject* pool_submit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
             frame::raise_error(PyExc_RuntimeError, "Failed to submit task to worker threads");
         }
         if (!st.running.get() || !st.job_sender) frame::raise_error(PyExc_RuntimeError, "ThreadPool is shutdown");
-        // The C form of contextvars.copy_context(); a failure leaves the job
-        // without a context, silently.
-        Item context = Item::steal(PyContext_CopyCurrent());
-        if (!context) PyErr_Clear();
+        // While the interpreter finalizes no worker can attach to run the job:
+        // its future would stay pending for ever.
+        if (Py_IsFinalizing()) frame::raise_error(PyExc_RuntimeError, "Failed to submit task to worker threads");
+        // As Python calls and the standard executor do, before anything is queued.
+        if (b.extra_kwargs && !PyArg_ValidateKeywordArguments(b.extra_kwargs)) frame::throw_error_set();
+        Item context = copy_context();
         Owned future = Owned::steal(frame::check(PyObject_CallNoArgs(st.future_class.get())));
         Job job{Item::incref(b.params[0]), Item::steal(std::exchange(b.extra_args, nullptr)),
                 Item::incref(future.get()), Item::steal(std::exchange(b.extra_kwargs, nullptr)),
@@ -459,12 +618,12 @@ PyObject* pool_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         std::vector<WorkerHandle> workers = std::move(st.workers);
         st.workers.clear();
         if (wait) {
-            frame::detached([&] { join_workers(workers); });
+            finish_workers(workers);
             Py_RETURN_NONE;
         }
         auto moved = std::make_unique<std::vector<WorkerHandle>>(std::move(workers));
         platform::ThreadHandle joiner;
-        if (const int err = platform::spawn_thread(kThreadStack, joiner_main, moved.get(), joiner); err != 0) {
+        if (const int err = platform::spawn_thread(kJoinerStack, joiner_main, moved.get(), joiner); err != 0) {
             detach_workers(*moved);
             spawn_failed(err);
         }

@@ -9,6 +9,7 @@
 // thread re-attaches. On the main thread the wait runs in slices so that
 // signal handlers run (frame/interrupt.h); a handler that raises ends the call
 // before any arm completes.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -138,12 +139,16 @@ std::vector<Owned> read_ops(PyObject* ops) {
             if (no_memory) throw std::bad_alloc();
             return list;
         }
+        // The length is only a capacity hint: a __len__ that overstates
+        // (or fails) must not fail the call, so it is capped and the list
+        // grows as iteration finds the elements.
+        constexpr Py_ssize_t kMaxHint = 4096;
         Py_ssize_t hint = PySequence_Size(ops);
         if (hint < 0) {
             PyErr_Clear();
             hint = 0;
         }
-        list.reserve(size_t(hint));
+        list.reserve(size_t(std::min(hint, kMaxHint)));
         Owned it = Owned::steal(frame::check(PyObject_GetIter(ops)));
         while (PyObject* obj = PyIter_Next(it.get())) list.push_back(Owned::steal(obj));
         if (PyErr_Occurred()) frame::throw_error_set();

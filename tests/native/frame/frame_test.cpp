@@ -414,17 +414,19 @@ TEST(NativeThread, KeepsOneThreadStateAcrossEntriesAndDrainsOnEach) {
     CallScope scope;
     Tracked t;
     PyObject* obj = t.obj;
-    detached([obj] {
-        on_native_thread([obj] {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    detached([obj, interp] {
+        on_native_thread([obj, interp] {
             NativeThread python;
-            PyThreadState* first = nullptr;
+            ASSERT_TRUE(python.prepare(interp));
+            PyThreadState* first = PyGILState_GetThisThreadState();
+            ASSERT_NE(first, nullptr);
             for (int round = 0; round < 3; ++round) {
                 if (round == 1) release(obj);  // queued: this thread is detached here
                 python.enter();
                 EXPECT_EQ(attach_depth(), 1);
                 EXPECT_TRUE(PyGILState_Check());
-                if (round == 0) first = PyThreadState_Get();
-                EXPECT_EQ(PyThreadState_Get(), first);  // the state made by the first entry
+                EXPECT_EQ(PyThreadState_Get(), first);  // the state made by prepare()
                 python.leave();
                 EXPECT_EQ(attach_depth(), 0);
             }
