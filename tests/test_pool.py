@@ -335,8 +335,11 @@ class TestLifetime:
             import threading
             from _quorvel import ThreadPool
             holder = {{"pool": ThreadPool(2)}}
-            done = threading.Event()
+            done, submitted = threading.Event(), threading.Event()
             def task():
+                # Not before submit() returned: a shutdown while it still
+                # holds the pool would be refused as a conflicting call.
+                assert submitted.wait(20)
                 if "{how}" == "shutdown":
                     holder["pool"].shutdown(wait=True)
                 else:
@@ -344,6 +347,7 @@ class TestLifetime:
                 done.set()
                 return "ok"
             f = holder["pool"].submit(task)
+            submitted.set()
             if "{how}" == "drop":
                 pool = None
             assert done.wait(20), "the task never returned"
@@ -511,13 +515,17 @@ class TestLifetime:
 
     def test_refused_thread_raises_panic(self) -> None:
         # An address-space limit just above what the process uses leaves no
-        # room for a 2 MiB worker stack.
+        # room for a worker stack.
         out = run_script("""
             import concurrent.futures, resource
+            import sys
             from _quorvel import ThreadPool
             status = open("/proc/self/status").read()
             used = int(status.split("VmSize:")[1].split()[0]) * 1024
-            resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 20), resource.RLIM_INFINITY))
+            # Less than one worker stack (2 MiB on 3.14, 16 MiB before), and
+            # on 3.13 room for a sanitizer runtime's own allocations.
+            headroom = (1 << 20) if sys.version_info >= (3, 14) else (8 << 20)
+            resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
             try:
                 ThreadPool(4)
             except BaseException as exc:

@@ -109,11 +109,6 @@ int spawn_thread(size_t stack_bytes, void (*entry)(void*), void* arg, ThreadHand
 // Waits for the thread to end and frees its resources.
 void join_thread(ThreadHandle handle) noexcept;
 
-// Waits at most `timeout_ns` for the thread to end. True: it ended and the
-// handle is spent, as after join_thread(). False: it still runs and the handle
-// stays valid (join or detach it later).
-bool join_thread_for(ThreadHandle handle, uint64_t timeout_ns) noexcept;
-
 // Lets the thread free its resources by itself when it ends.
 void detach_thread(ThreadHandle handle) noexcept;
 

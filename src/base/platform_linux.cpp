@@ -174,18 +174,6 @@ int spawn_thread(size_t stack_bytes, void (*entry)(void*), void* arg, ThreadHand
 
 void join_thread(ThreadHandle handle) noexcept { pthread_join(to_pthread(handle), nullptr); }
 
-bool join_thread_for(ThreadHandle handle, uint64_t timeout_ns) noexcept {
-    // On the monotonic clock, so that a change of the wall clock cannot
-    // stretch or cut the wait.
-    const std::optional<Instant> deadline = Instant::now().checked_add(timeout_ns);
-    if (!deadline) {
-        join_thread(handle);
-        return true;
-    }
-    const timespec abs{time_t(deadline->ns / 1'000'000'000), long(deadline->ns % 1'000'000'000)};
-    return pthread_clockjoin_np(to_pthread(handle), nullptr, CLOCK_MONOTONIC, &abs) == 0;
-}
-
 void detach_thread(ThreadHandle handle) noexcept { pthread_detach(to_pthread(handle)); }
 
 }  // namespace quorvel::platform

@@ -9,7 +9,9 @@
 namespace quorvel::frame {
 
 namespace {
-bool interpreter_refuses() noexcept { return !Py_IsInitialized() || Py_IsFinalizing(); }
+// The finalizing check first: it is an atomic read, and once it says yes the
+// plain flag that Py_IsInitialized() reads is no longer asked.
+bool interpreter_refuses() noexcept { return Py_IsFinalizing() || !Py_IsInitialized(); }
 }  // namespace
 
 bool NativeThread::prepare(PyInterpreterState* interp) noexcept {

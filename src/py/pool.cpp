@@ -110,9 +110,16 @@ private:
     bool value_;  // guarded by mu_
 };
 
-// The worker's unique thread id, written by the worker before it takes any
-// job; 0 until then. Shared by the handle and the worker, so neither outlives it.
-using WorkerIdentity = std::shared_ptr<std::atomic<uint64_t>>;
+// What a worker's handle learns from the worker. Shared by both, so neither
+// outlives it.
+struct WorkerSignals {
+    // The worker's unique thread id, written before it takes any job; 0 until then.
+    std::atomic<uint64_t> id{0};
+    // 1 once the worker is done with the interpreter and about to end: a join
+    // that waits in slices waits for this word, then joins for good.
+    std::atomic<uint32_t> ended{0};
+};
+using WorkerIdentity = std::shared_ptr<WorkerSignals>;
 
 struct WorkerHandle {
     platform::ThreadHandle thread;
@@ -280,12 +287,7 @@ void abandon(Job& job) noexcept {
     (void)job.context.release();
 }
 
-void worker_main(void* raw) {
-    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(raw));
-    // Relaxed: a joiner only asks whether this id is its own, and a thread
-    // always sees its own earlier store; any other value, 0 included, means
-    // "another thread", which is then true.
-    start->identity->store(platform::unique_thread_id(), std::memory_order_relaxed);
+void serve(std::unique_ptr<WorkerStart> start) {
     frame::NativeThread python;
     const bool prepared = python.prepare(start->interp);
     std::exchange(start->gate, nullptr)->arrive(prepared);
@@ -313,6 +315,19 @@ void worker_main(void* raw) {
     }
 }
 
+void worker_main(void* raw) {
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(raw));
+    const WorkerIdentity signals = start->identity;
+    // Relaxed: a joiner only asks whether this id is its own, and a thread
+    // always sees its own earlier store; any other value, 0 included, means
+    // "another thread", which is then true.
+    signals->id.store(platform::unique_thread_id(), std::memory_order_relaxed);
+    serve(std::move(start));  // returns once the thread state is deleted
+    // Release: pairs with the acquire load in join_attached().
+    signals->ended.store(1, std::memory_order_release);
+    platform::futex_wake_all(signals->ended);
+}
+
 // Joins the workers in start order; the calling thread's own handle, if it is
 // one of them, is detached instead (it ends by itself once the queue drains).
 // Runs detached (the joiner thread), or inside join_attached().
@@ -320,7 +335,7 @@ void join_workers(std::vector<WorkerHandle>& workers) noexcept {
     const uint64_t me = platform::unique_thread_id();
     for (WorkerHandle& w : workers) {
         // Relaxed: see the store in worker_main().
-        if (w.identity->load(std::memory_order_relaxed) == me) {
+        if (w.identity->id.load(std::memory_order_relaxed) == me) {
             platform::detach_thread(w.thread);
         } else {
             platform::join_thread(w.thread);
@@ -349,18 +364,27 @@ void join_attached(std::vector<WorkerHandle>& workers) {
         for (; i < workers.size(); ++i) {
             WorkerHandle& w = workers[i];
             // Relaxed: see the store in worker_main().
-            if (w.identity->load(std::memory_order_relaxed) == me) {
+            if (w.identity->id.load(std::memory_order_relaxed) == me) {
                 platform::detach_thread(w.thread);
                 continue;
             }
-            // A slice that times out leaves the handle joinable: nothing to undo.
+            // Waits for the worker's last word in slices; a slice that ends
+            // first leaves the handle joinable, nothing to undo. The join
+            // after it waits only for the thread's exit.
+            std::atomic<uint32_t>& ended = w.identity->ended;
             frame::interruptible([&](std::optional<uint64_t> slice) -> std::optional<bool> {
                 if (!slice) {
                     platform::join_thread(w.thread);
                     return true;
                 }
-                if (platform::join_thread_for(w.thread, *slice)) return true;
-                return std::nullopt;
+                const std::optional<platform::Instant> until = platform::Instant::now().checked_add(*slice);
+                // Acquire: pairs with the release store at the end of worker_main().
+                while (ended.load(std::memory_order_acquire) == 0) {
+                    if (!until || platform::Instant::now() >= *until) return std::nullopt;
+                    platform::futex_wait_until(ended, 0, *until);
+                }
+                platform::join_thread(w.thread);
+                return true;
             });
         }
     } catch (...) {
@@ -501,14 +525,14 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         // call returns, when the interpreter may be finalizing.
         auto await_started = [&] {
             const auto started = uint32_t(st->workers.size());
+            if (started == 0) return true;
             return frame::detached([&] { return gate->wait_for(started); });
         };
         try {
             st->workers.reserve(size_t(std::min<int64_t>(count, 1024)));
             for (int64_t i = 0; i < count; ++i) {
-                auto start = std::make_unique<WorkerStart>(WorkerStart{receiver.clone(), st->cancel_requested,
-                                                                       std::make_shared<std::atomic<uint64_t>>(0),
-                                                                       interp, gate});
+                auto start = std::make_unique<WorkerStart>(WorkerStart{
+                    receiver.clone(), st->cancel_requested, std::make_shared<WorkerSignals>(), interp, gate});
                 WorkerIdentity identity = start->identity;
                 st->workers.emplace_back();  // room first, so a started thread's handle is never lost
                 platform::ThreadHandle thread;
