@@ -23,7 +23,6 @@
 #include "engine/alloc.h"
 #include "base/backoff.h"
 #include "engine/context.h"
-#include "engine/fence.h"
 #include "engine/item.h"
 #include "engine/outcome.h"
 #include "engine/select.h"
@@ -113,10 +112,11 @@ public:
                 }
                 backoff.spin();
             } else if (stamp + one_lap_ == tail + 1) {
-                seq_cst_fence();
-                // Relaxed: ordered by the fence above, which pairs with the
-                // seq_cst head CAS in start_recv().
-                const uint64_t head = head_.load(std::memory_order_relaxed);
+                // SeqCst, in the one order of the head CAS in start_recv();
+                // after the acquire load of the stamp, so "full" is never
+                // concluded from a stale pair (a load, not a fence: see
+                // start_recv() of the list flavour).
+                const uint64_t head = head_.load(std::memory_order_seq_cst);
                 if (head + one_lap_ == tail) return false;  // full
                 backoff.spin();
                 tail = tail_.load(std::memory_order_relaxed);
@@ -158,10 +158,10 @@ public:
                 }
                 backoff.spin();
             } else if (stamp == head) {
-                seq_cst_fence();
-                // Relaxed: ordered by the fence above, which pairs with the
-                // seq_cst tail CAS in start_send() and the mark's fetch-or.
-                const uint64_t tail = tail_.load(std::memory_order_relaxed);
+                // SeqCst, in the one order of the tail CAS in start_send()
+                // and the mark's fetch-or; after the acquire load of the
+                // stamp, so "empty" is never concluded from a stale pair.
+                const uint64_t tail = tail_.load(std::memory_order_seq_cst);
                 if ((tail & ~mark_bit_) == head) {
                     if (tail & mark_bit_) {
                         token.array.slot = nullptr;

@@ -21,7 +21,6 @@
 #include "engine/alloc.h"
 #include "base/backoff.h"
 #include "engine/context.h"
-#include "engine/fence.h"
 #include "engine/item.h"
 #include "engine/outcome.h"
 #include "engine/select.h"
@@ -195,10 +194,12 @@ public:
             uint64_t new_head = head + (1 << SHIFT);
             if ((new_head & MARK_BIT) == 0) {
                 // The head block may be the last one: compare with the tail.
-                seq_cst_fence();
-                // Relaxed: ordered by the fence above, which pairs with the
-                // seq_cst tail CAS in start_send() and the mark's fetch-or.
-                const uint64_t tail = tail_.index.load(std::memory_order_relaxed);
+                // SeqCst, in the one order of the tail CAS in start_send()
+                // and the mark's fetch-or; after the acquire load of the head,
+                // so "empty" is never concluded from a stale pair. A seq_cst
+                // load, not a fence: on x86 it is a plain load, where a fence
+                // would be a full barrier on every receive.
+                const uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
                 if ((head >> SHIFT) == (tail >> SHIFT)) {
                     if (tail & MARK_BIT) {
                         token.list.block = nullptr;
