@@ -264,8 +264,11 @@ private:
     size_t cap_;
     uint64_t mark_bit_ = 0;  // (cap + 1) rounded up to a power of two
     uint64_t one_lap_ = 0;   // 2 * mark_bit
-    SyncWaker senders_;      // threads blocked in send; its own mutex
-    SyncWaker receivers_;    // threads blocked in receive; its own mutex
+    // Each waker on lines of its own: registering writes its mutex, which
+    // must not take the line of the read-only fields above, read by every
+    // operation, or the other waker's `is_empty`, read by every notify.
+    alignas(128) SyncWaker senders_;    // threads blocked in send; its own mutex
+    alignas(128) SyncWaker receivers_;  // threads blocked in receive; its own mutex
 
     friend struct TestAccess;
 };
