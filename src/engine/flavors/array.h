@@ -190,15 +190,48 @@ public:
         return RecvResult<T>::received(std::move(item));
     }
 
+    // The common case of start_send(), small enough to inline: the slot at
+    // the tail is free and the first CAS wins. Anything else returns false
+    // having changed nothing, and start_send() decides. The orderings are
+    // start_send()'s, whose comments they follow.
+    bool start_send_inline(Token& token) noexcept {
+        uint64_t tail = tail_.load(std::memory_order_relaxed);
+        const uint64_t index = tail & (mark_bit_ - 1);
+        Slot& slot = buffer_[index];
+        if ((tail & mark_bit_) || slot.stamp.load(std::memory_order_acquire) != tail) return false;
+        const uint64_t new_tail = index + 1 < cap_ ? tail + 1 : (tail & ~(one_lap_ - 1)) + one_lap_;
+        if (!tail_.compare_exchange_strong(tail, new_tail, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+            return false;
+        }
+        token.array.slot = &slot;
+        token.array.stamp = tail + 1;
+        return true;
+    }
+
+    // The common case of start_recv(), as start_send_inline() is of start_send().
+    bool start_recv_inline(Token& token) noexcept {
+        uint64_t head = head_.load(std::memory_order_relaxed);
+        const uint64_t index = head & (mark_bit_ - 1);
+        Slot& slot = buffer_[index];
+        if (slot.stamp.load(std::memory_order_acquire) != head + 1) return false;
+        const uint64_t new_head = index + 1 < cap_ ? head + 1 : (head & ~(one_lap_ - 1)) + one_lap_;
+        if (!head_.compare_exchange_strong(head, new_head, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+            return false;
+        }
+        token.array.slot = &slot;
+        token.array.stamp = head + one_lap_;
+        return true;
+    }
+
     SendResult<T> try_send(T&& item) {
         Token token;
-        if (start_send(token)) return write(token, std::move(item));
+        if (start_send_inline(token) || start_send(token)) return write(token, std::move(item));
         return SendResult<T>::full(std::move(item));
     }
 
     RecvResult<T> try_recv() {
         Token token;
-        if (start_recv(token)) return read(token);
+        if (start_recv_inline(token) || start_recv(token)) return read(token);
         return RecvResult<T>::empty();
     }
 
