@@ -95,7 +95,7 @@ constexpr char kClosedEmpty[] = "Channel is closed and empty";
 
 // The state of an initialized Channel, admitted for a shared call. The access
 // word is checked, not counted, so nothing needs giving back.
-ChannelState& channel(PyObject* self) {
+[[gnu::always_inline]] inline ChannelState& channel(PyObject* self) {
     ChannelState& st = frame::state_of<ChannelState>(self);
     frame::SharedAccess access(st.access);
     return st;
