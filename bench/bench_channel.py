@@ -53,7 +53,7 @@ def _single_thread() -> None:
         ("SimpleQueue put_nowait+get_nowait", sq_nowait),
         ("Channel() try_send+try_recv", ch_try_pair),
         ("queue.Queue put+get", q_pair),
-    ], base="SimpleQueue put+get  [base]", n=200_000, goal="send+recv >= 0.77x (at most 1.3x the time)")
+    ], base="SimpleQueue put+get  [base]", n=200_000, goal="send+recv >= 1.0x (at most SimpleQueue's time)")
 
 
 def _peers(cap: int | None) -> list[tuple[str, Callable[[], Pair]]]:
@@ -155,7 +155,7 @@ def _across_threads() -> None:
         "Channel across threads: items per second",
         f"{DIRECTION}: items per second, median of {ROUNDS} rounds; in brackets divided by "
         f"queue.SimpleQueue's in the same column; bounded peers get the same capacity; "
-        f"goals: Channel >= 1.0x SimpleQueue and >= 10x queue.Queue",
+        f"goals: Channel >= 1.2x SimpleQueue (1.5x stretch) and >= 10x queue.Queue",
         columns, rows))
 
 
@@ -197,7 +197,8 @@ def _ping_pong() -> None:
     base = rate["two SimpleQueues  [base]"]
     REPORT.add(Table(
         "Rendezvous ping-pong between two threads",
-        f"{DIRECTION}: round trips per second, median of {ROUNDS} rounds, divided by the base's",
+        f"{DIRECTION}: round trips per second, median of {ROUNDS} rounds, divided by the base's; "
+        f"goal: two Channel(0) >= 1.2x",
         ["case", "round trips/s", "ratio"],
         [[name, f"{r:,.0f}", f"{r / base:.2f}x"] for name, r in rate.items()]))
 
@@ -218,7 +219,7 @@ def _select() -> None:
     per_call("select() over two channels, one ready", [
         ("send + recv() on the ready channel  [base]", plain),
         ("send + select() over two", selecting),
-    ], base="send + recv() on the ready channel  [base]", n=100_000, goal=">= 0.33x (at most 3x the time)")
+    ], base="send + recv() on the ready channel  [base]", n=100_000, goal=">= 0.5x (at most 2x the time)")
 
 
 def main() -> None:

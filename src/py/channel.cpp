@@ -14,8 +14,11 @@
 // chosen arm before it re-attaches. On the main thread the wait runs in
 // slices so that signal handlers run (frame/interrupt.h); a handler that
 // raises ends the call before any arm completes, so nothing is lost.
-// Locks: `sender_lock` is held for one clone or one attempt, and for writing
-// only by close(); no lock is held across a wait or while Python code runs.
+// Locks: a send passes `send_gate` for one clone or one attempt; close()
+// closes the gate, waiting for the passes inside, before it empties the slot.
+// `sender_lock` is held for one clone or check by send_op() and the end of
+// iteration, and for writing only by close(). No lock or pass is held across a
+// wait or while Python code runs (a refused item is released after the pass).
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -92,7 +95,7 @@ constexpr char kClosedEmpty[] = "Channel is closed and empty";
 
 // The state of an initialized Channel, admitted for a shared call. The access
 // word is checked, not counted, so nothing needs giving back.
-ChannelState& channel(PyObject* self) {
+[[gnu::always_inline]] inline ChannelState& channel(PyObject* self) {
     ChannelState& st = frame::state_of<ChannelState>(self);
     frame::SharedAccess access(st.access);
     return st;
@@ -238,40 +241,18 @@ private:
     frame::raise_error(PyExc_ValueError, kClosedEmpty);
 }
 
-// send(), send_timeout() and asend's scheduled call. `timeout` is nullptr for
-// no deadline. Every failure releases the call's reference to the item.
-void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
-    Item item = Item::incref(item_obj);
-    std::optional<double> seconds;
-    if (timeout) seconds = pychan::timeout_seconds(timeout, "timeout");
-
-    bool closed = false;
-    bool sent = false;
+// What follows a send's first attempt: the clone, the back-off and the wait,
+// out of line so that the attempt itself stays small. Without a timeout the
+// first attempt found the channel full; with one there was none. The item
+// stays the caller's unless sent.
+[[gnu::noinline]] void send_wait(ChannelState& st, Item& item, std::optional<double> seconds) {
     std::optional<Tx> tx;
-    Item refused;  // given back by a disconnected channel; released after unlocking
     {
-        SenderRead hold(st);
-        if (!st.sender) {
-            closed = true;
-        } else if (!seconds) {
-            // The first attempt runs on the held end, as try_send() does: the
-            // lock keeps that end alive for the attempt, so a clone would add
-            // nothing any caller could observe.
-            engine::SendResult<Item> r = st.sender->try_send(std::move(item));
-            switch (r.status) {
-                case engine::SendStatus::Sent: sent = true; break;
-                case engine::SendStatus::Disconnected: closed = true; refused = std::move(*r.item); break;
-                case engine::SendStatus::Full:
-                    item = std::move(*r.item);
-                    tx.emplace(st.sender->clone());
-                    break;
-            }
-        } else {
-            tx.emplace(st.sender->clone());
-        }
+        sync::GatePass pass(st.send_gate);
+        if (pass) tx.emplace(st.sender->clone());
     }
-    if (sent) return;
-    if (closed) frame::raise_error(PyExc_ValueError, kClosed);
+    // Closed since the first attempt: as if the close had come first.
+    if (!tx) frame::raise_error(PyExc_ValueError, kClosed);
     if (!seconds) {
         // A short back-off before the wait, for a receiver that is about to
         // make room (PreWait).
@@ -289,31 +270,63 @@ void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
     if (out != Outcome::Done) raise_send_failure(out);
 }
 
-// recv(), recv_timeout() and __next__. `timeout` is nullptr for no deadline.
-// Conversion errors raise; channel outcomes are returned.
-Received blocking_recv(ChannelState& st, PyObject* timeout) {
-    std::optional<double> seconds;
-    if (timeout) {
-        seconds = pychan::timeout_seconds(timeout, "timeout");
-    } else {
-        // The first attempt runs on the object's own receiving end, which
-        // nothing empties while the object lives: a clone would add nothing
-        // any caller could observe. A disconnected channel stays so, and
-        // nothing can be buffered after it has been drained, so the wait
-        // would only report the same.
-        engine::RecvResult<Item> r = st.receiver.try_recv();
+// send(), send_timeout() and asend's scheduled call. `timeout` is nullptr for
+// no deadline. Every failure releases the call's reference to the item.
+void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
+    Item item = Item::incref(item_obj);
+    if (timeout) return send_wait(st, item, pychan::timeout_seconds(timeout, "timeout"));
+    engine::SendStatus status = engine::SendStatus::Disconnected;
+    Item refused;  // given back by a disconnected channel; released after the pass
+    {
+        // The first attempt runs on the held end, as try_send() does: the
+        // pass keeps that end alive for the attempt, so a clone would add
+        // nothing any caller could observe.
+        sync::GatePass pass(st.send_gate);
+        if (pass) {
+            engine::SendResult<Item> r = st.sender->try_send(std::move(item));
+            status = r.status;
+            if (status == engine::SendStatus::Full) {
+                item = std::move(*r.item);
+            } else if (r.item) {
+                refused = std::move(*r.item);
+            }
+        }
+    }
+    if (status == engine::SendStatus::Sent) [[likely]] return;
+    if (status == engine::SendStatus::Disconnected) frame::raise_error(PyExc_ValueError, kClosed);
+    send_wait(st, item, std::nullopt);
+}
+
+// What follows a receive's first attempt (none with a timeout): the back-off,
+// the clones and the wait, out of line as for sends.
+[[gnu::noinline]] Received recv_wait(ChannelState& st, std::optional<double> seconds) {
+    if (!seconds) {
         // A short back-off before committing to a wait (PreWait).
-        for (PreWait pause(st);;) {
+        for (PreWait pause(st); pause.next();) {
+            engine::RecvResult<Item> r = st.receiver.try_recv();
             if (r.ok()) return Received{Outcome::Done, std::move(*r.item)};
             if (r.status == engine::RecvStatus::Disconnected) return Received{Outcome::ClosedEmpty, Item()};
-            if (!pause.next()) break;
-            r = st.receiver.try_recv();
         }
     }
     Rx rx = st.receiver.clone();
     SignalRx close_rx = st.close_rx.clone();
     const std::optional<uint64_t> duration = checked_duration(seconds);
     return wait_recv(rx, close_rx, duration);
+}
+
+// recv(), recv_timeout() and __next__. `timeout` is nullptr for no deadline.
+// Conversion errors raise; channel outcomes are returned.
+Received blocking_recv(ChannelState& st, PyObject* timeout) {
+    if (timeout) return recv_wait(st, pychan::timeout_seconds(timeout, "timeout"));
+    // The first attempt runs on the object's own receiving end, which
+    // nothing empties while the object lives: a clone would add nothing
+    // any caller could observe. A disconnected channel stays so, and
+    // nothing can be buffered after it has been drained, so the wait
+    // would only report the same.
+    engine::RecvResult<Item> r = st.receiver.try_recv();
+    if (r.ok()) [[likely]] return Received{Outcome::Done, std::move(*r.item)};
+    if (r.status == engine::RecvStatus::Disconnected) return Received{Outcome::ClosedEmpty, Item()};
+    return recv_wait(st, std::nullopt);
 }
 
 PyObject* recv_result(Received r) {
@@ -373,10 +386,10 @@ PyObject* ch_try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         ChannelState& st = channel(self);
         Item item = Item::incref(a[0]);
         engine::SendStatus status = engine::SendStatus::Disconnected;
-        Item refused;  // released after unlocking
+        Item refused;  // released after the pass
         {
-            SenderRead hold(st);
-            if (st.sender) {
+            sync::GatePass pass(st.send_gate);
+            if (pass) {
                 engine::SendResult<Item> r = st.sender->try_send(std::move(item));
                 status = r.status;
                 if (r.item) refused = std::move(*r.item);
@@ -401,6 +414,9 @@ PyObject* ch_try_recv(PyObject* self, PyObject*) noexcept {
 void close_channel(ChannelState& st) {
     // The ends are dropped after unlocking: the last sender's drop wakes the
     // channel's waiters, which is no work to do under the slot's lock.
+    // Sends in progress finish their attempt first; later ones find the
+    // gate closed and never reach the slot.
+    st.send_gate.close();
     std::optional<Tx> sender;
     st.sender_lock.lock_exclusive();
     if (st.sender) {

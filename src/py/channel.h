@@ -18,6 +18,7 @@
 #include "frame/errors.h"
 #include "frame/ref.h"
 #include "frame/types.h"
+#include "sync/gate.h"
 #include "sync/mutex.h"
 #include "sync/rwlock.h"
 
@@ -40,7 +41,11 @@ struct ChannelState {
     // both are read without a lock (nothing writes them).
     SignalRx close_rx;
     Rx receiver;
-    // Emptied by close(), under the write lock.
+    // Emptied by close(), under the write lock, after closing `send_gate`.
+    // Sends reach `sender` through a pass of the gate, which close() waits
+    // out, so the slot is filled for as long as a pass lasts; the rarer
+    // readers (send_op, the end of iteration) take the lock for reading.
+    sync::Gate send_gate;
     sync::RawRwLock sender_lock;
     std::optional<Tx> sender;
     // Emptied by close(), under the mutex.

@@ -2,10 +2,11 @@
 //
 // A descriptor holds clones of one channel's ends and of its close signal
 // (and, for SendOp, a reference to the item); nothing ever empties it, so a
-// SendOp can send its item again and again. A select() call clones every
-// descriptor's ends once, attached, then waits detached in one Select with
-// two arms per operation: arm 2i is operation i's data arm, arm 2i + 1 its
-// close arm. Exactly one operation takes effect per call, completed before the
+// SendOp can send its item again and again. A select() call first makes one
+// attached pass over the descriptors' own ends; only when no operation is
+// ready does it clone every descriptor's ends once and wait detached on the
+// clones. Both use one Select with two arms per operation: arm 2i is
+// operation i's data arm, arm 2i + 1 its close arm. Exactly one operation takes effect per call, completed before the
 // thread re-attaches. On the main thread the wait runs in slices so that
 // signal handlers run (frame/interrupt.h); a handler that raises ends the call
 // before any arm completes.
@@ -53,26 +54,66 @@ struct Completed {
     Item item;         // the received item
 };
 
-Completed complete(engine::SelectedOperation& op, std::vector<Entry>& entries) {
-    const size_t i = op.index() / 2;
-    Entry& e = entries[i];
+// Completes operation `i`, chosen as `op`, on the ends it was selected on:
+// `tx` for a send (with `item`, the call's own reference), else `rx`.
+Completed complete_on(engine::SelectedOperation& op, size_t i, const Rx* rx, const Tx* tx, const SignalRx& close_rx,
+                      Item item) {
     if (op.index() % 2 == 0) {
-        if (e.tx) {
-            // A disconnected channel gives the item back; it is released here,
-            // detached, through deferred release. The SendOp keeps its own.
-            engine::SendResult<Item> r = op.send(*e.tx, std::move(e.item));
+        if (tx) {
+            // A disconnected channel gives the item back; it is released here
+            // (detached: through deferred release). The SendOp keeps its own.
+            engine::SendResult<Item> r = op.send(*tx, std::move(item));
             return Completed{r.ok() ? Outcome::Sent : Outcome::Closed, i, Item()};
         }
-        engine::RecvResult<Item> r = op.recv(*e.rx);
+        engine::RecvResult<Item> r = op.recv(*rx);
         if (!r.ok()) return Completed{Outcome::ClosedEmpty, i, Item()};
         return Completed{Outcome::Received, i, std::move(*r.item)};
     }
-    (void)op.recv(e.close_rx);
-    if (e.tx) return Completed{Outcome::Closed, i, Item()};
+    (void)op.recv(close_rx);
+    if (tx) return Completed{Outcome::Closed, i, Item()};
     // Closed: drain what is still buffered, one item per call.
-    engine::RecvResult<Item> r = e.rx->try_recv();
+    engine::RecvResult<Item> r = rx->try_recv();
     if (!r.ok()) return Completed{Outcome::ClosedEmpty, i, Item()};
     return Completed{Outcome::Received, i, std::move(*r.item)};
+}
+
+Completed complete(engine::SelectedOperation& op, std::vector<Entry>& entries) {
+    const size_t i = op.index() / 2;
+    Entry& e = entries[i];
+    return complete_on(op, i, e.rx ? &*e.rx : nullptr, e.tx ? &*e.tx : nullptr, e.close_rx, std::move(e.item));
+}
+
+// One pass over the descriptors' own ends, attached and before any clone:
+// `ops` holds a reference to every descriptor, and nothing empties one, so
+// its ends outlive the pass and a clone would add nothing any caller could
+// observe. It registers nowhere, exactly as the pass in wait(). Nothing when
+// no operation is ready now.
+std::optional<Completed> ready_now(const std::vector<Owned>& ops, PyTypeObject* recv_type) {
+    engine::Select sel;
+    sel.reserve(2 * ops.size());
+    for (const Owned& obj : ops) {
+        // Types and access were checked when the entries were made.
+        if (Py_TYPE(obj.get()) == recv_type) {
+            const RecvOpState& st = frame::state_of<RecvOpState>(obj.get());
+            sel.recv(st.receiver);
+            sel.recv(st.close_rx);
+        } else {
+            const SendOpState& st = frame::state_of<SendOpState>(obj.get());
+            sel.send(st.sender);
+            sel.recv(st.close_rx);
+        }
+    }
+    engine::SelectOutcome now = sel.try_select();
+    if (now.timed_out()) return std::nullopt;
+    engine::SelectedOperation& op = now.operation();
+    const size_t i = op.index() / 2;
+    PyObject* obj = ops[i].get();
+    if (Py_TYPE(obj) == recv_type) {
+        const RecvOpState& st = frame::state_of<RecvOpState>(obj);
+        return complete_on(op, i, &st.receiver, nullptr, st.close_rx, Item());
+    }
+    const SendOpState& st = frame::state_of<SendOpState>(obj);
+    return complete_on(op, i, nullptr, &st.sender, st.close_rx, Item::incref(st.item.get()));
 }
 
 Completed wait(std::vector<Entry>& entries, std::optional<uint64_t> duration) {
@@ -86,14 +127,8 @@ Completed wait(std::vector<Entry>& entries, std::optional<uint64_t> duration) {
         }
         sel.recv(e.close_rx);
     }
-    // One pass while still attached: an operation ready now completes without
-    // the cost of detaching. It takes no registration, so a partner cannot be
-    // left spinning on this thread; had the pass failed, the wait's own first
-    // pass would have looked at the same arms in another random order.
-    {
-        engine::SelectOutcome now = sel.try_select();
-        if (!now.timed_out()) return complete(now.operation(), entries);
-    }
+    // The caller's pass (ready_now) found nothing; the wait's own first pass
+    // looks at the same arms again, in another random order.
     std::optional<platform::Instant> deadline;  // fixed when the wait begins
     bool started = false;
     return frame::interruptible([&](std::optional<uint64_t> slice) -> std::optional<Completed> {
@@ -156,6 +191,26 @@ std::vector<Owned> read_ops(PyObject* ops) {
     });
 }
 
+// Clones every descriptor's ends, then waits on the clones.
+Completed wait_cloned(const std::vector<Owned>& ops, PyTypeObject* recv_type, std::optional<uint64_t> duration) {
+    // Built in full before any arm is added: the Select names each end
+    // by its address, so the vector must not move them afterwards.
+    std::vector<Entry> entries;
+    entries.reserve(ops.size());
+    for (const Owned& obj : ops) {
+        if (Py_TYPE(obj.get()) == recv_type) {
+            const RecvOpState& st = frame::state_of<RecvOpState>(obj.get());
+            entries.push_back(Entry{st.receiver.clone(), std::nullopt, st.close_rx.clone(), Item()});
+        } else {
+            const SendOpState& st = frame::state_of<SendOpState>(obj.get());
+            entries.push_back(Entry{std::nullopt, st.sender.clone(), st.close_rx.clone(), Item::incref(st.item.get())});
+        }
+    }
+    Completed done = wait(entries, duration);
+    entries.clear();  // the clones and unsent items go while attached
+    return done;
+}
+
 constexpr Params<2> kSelect{nullptr, "select", {"ops", "timeout"}, 1};
 
 PyObject* select_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -174,28 +229,22 @@ PyObject* select_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         PyTypeObject* send_type = pychan::send_op_type();
         // Built in full before any arm is added: the Select names each end
         // by its address, so the vector must not move them afterwards.
-        std::vector<Entry> entries;
-        entries.reserve(ops.size());
         for (const Owned& obj : ops) {
             PyTypeObject* type = Py_TYPE(obj.get());
             if (type == recv_type) {
-                RecvOpState& st = frame::state_of<RecvOpState>(obj.get());
-                frame::SharedAccess access(st.access);
-                entries.push_back(Entry{st.receiver.clone(), std::nullopt, st.close_rx.clone(), Item()});
+                frame::SharedAccess access(frame::state_of<RecvOpState>(obj.get()).access);
             } else if (type == send_type) {
-                SendOpState& st = frame::state_of<SendOpState>(obj.get());
-                frame::SharedAccess access(st.access);
-                entries.push_back(Entry{std::nullopt, st.sender.clone(), st.close_rx.clone(), Item::incref(st.item.get())});
+                frame::SharedAccess access(frame::state_of<SendOpState>(obj.get()).access);
             } else {
-                entries.clear();  // the entries made so far go first
                 frame::raise_error(PyExc_TypeError, "Operations must be of type RecvOp or SendOp");
             }
         }
         std::optional<uint64_t> duration;
         if (seconds) duration = pychan::duration_ns(*seconds);
 
-        Completed done = wait(entries, duration);
-        entries.clear();
+        // An operation ready now completes without clones or a detach.
+        std::optional<Completed> ready = ready_now(ops, recv_type);
+        Completed done = ready ? std::move(*ready) : wait_cloned(ops, recv_type, duration);
         switch (done.outcome) {
             case Outcome::Received:
             case Outcome::Sent: {

@@ -23,7 +23,6 @@
 #include "engine/alloc.h"
 #include "base/backoff.h"
 #include "engine/context.h"
-#include "engine/fence.h"
 #include "engine/item.h"
 #include "engine/outcome.h"
 #include "engine/select.h"
@@ -113,10 +112,11 @@ public:
                 }
                 backoff.spin();
             } else if (stamp + one_lap_ == tail + 1) {
-                seq_cst_fence();
-                // Relaxed: ordered by the fence above, which pairs with the
-                // seq_cst head CAS in start_recv().
-                const uint64_t head = head_.load(std::memory_order_relaxed);
+                // SeqCst, in the one order of the head CAS in start_recv();
+                // after the acquire load of the stamp, so "full" is never
+                // concluded from a stale pair (a load, not a fence: see
+                // start_recv() of the list flavour).
+                const uint64_t head = head_.load(std::memory_order_seq_cst);
                 if (head + one_lap_ == tail) return false;  // full
                 backoff.spin();
                 tail = tail_.load(std::memory_order_relaxed);
@@ -158,10 +158,10 @@ public:
                 }
                 backoff.spin();
             } else if (stamp == head) {
-                seq_cst_fence();
-                // Relaxed: ordered by the fence above, which pairs with the
-                // seq_cst tail CAS in start_send() and the mark's fetch-or.
-                const uint64_t tail = tail_.load(std::memory_order_relaxed);
+                // SeqCst, in the one order of the tail CAS in start_send()
+                // and the mark's fetch-or; after the acquire load of the
+                // stamp, so "empty" is never concluded from a stale pair.
+                const uint64_t tail = tail_.load(std::memory_order_seq_cst);
                 if ((tail & ~mark_bit_) == head) {
                     if (tail & mark_bit_) {
                         token.array.slot = nullptr;
@@ -190,15 +190,48 @@ public:
         return RecvResult<T>::received(std::move(item));
     }
 
+    // The common case of start_send(), small enough to inline: the slot at
+    // the tail is free and the first CAS wins. Anything else returns false
+    // having changed nothing, and start_send() decides. The orderings are
+    // start_send()'s, whose comments they follow.
+    bool start_send_inline(Token& token) noexcept {
+        uint64_t tail = tail_.load(std::memory_order_relaxed);
+        const uint64_t index = tail & (mark_bit_ - 1);
+        Slot& slot = buffer_[index];
+        if ((tail & mark_bit_) || slot.stamp.load(std::memory_order_acquire) != tail) return false;
+        const uint64_t new_tail = index + 1 < cap_ ? tail + 1 : (tail & ~(one_lap_ - 1)) + one_lap_;
+        if (!tail_.compare_exchange_strong(tail, new_tail, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+            return false;
+        }
+        token.array.slot = &slot;
+        token.array.stamp = tail + 1;
+        return true;
+    }
+
+    // The common case of start_recv(), as start_send_inline() is of start_send().
+    bool start_recv_inline(Token& token) noexcept {
+        uint64_t head = head_.load(std::memory_order_relaxed);
+        const uint64_t index = head & (mark_bit_ - 1);
+        Slot& slot = buffer_[index];
+        if (slot.stamp.load(std::memory_order_acquire) != head + 1) return false;
+        const uint64_t new_head = index + 1 < cap_ ? head + 1 : (head & ~(one_lap_ - 1)) + one_lap_;
+        if (!head_.compare_exchange_strong(head, new_head, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+            return false;
+        }
+        token.array.slot = &slot;
+        token.array.stamp = head + one_lap_;
+        return true;
+    }
+
     SendResult<T> try_send(T&& item) {
         Token token;
-        if (start_send(token)) return write(token, std::move(item));
+        if (start_send_inline(token) || start_send(token)) return write(token, std::move(item));
         return SendResult<T>::full(std::move(item));
     }
 
     RecvResult<T> try_recv() {
         Token token;
-        if (start_recv(token)) return read(token);
+        if (start_recv_inline(token) || start_recv(token)) return read(token);
         return RecvResult<T>::empty();
     }
 
@@ -264,8 +297,11 @@ private:
     size_t cap_;
     uint64_t mark_bit_ = 0;  // (cap + 1) rounded up to a power of two
     uint64_t one_lap_ = 0;   // 2 * mark_bit
-    SyncWaker senders_;      // threads blocked in send; its own mutex
-    SyncWaker receivers_;    // threads blocked in receive; its own mutex
+    // Each waker on lines of its own: registering writes its mutex, which
+    // must not take the line of the read-only fields above, read by every
+    // operation, or the other waker's `is_empty`, read by every notify.
+    alignas(128) SyncWaker senders_;    // threads blocked in send; its own mutex
+    alignas(128) SyncWaker receivers_;  // threads blocked in receive; its own mutex
 
     friend struct TestAccess;
 };

@@ -21,7 +21,6 @@
 #include "engine/alloc.h"
 #include "base/backoff.h"
 #include "engine/context.h"
-#include "engine/fence.h"
 #include "engine/item.h"
 #include "engine/outcome.h"
 #include "engine/select.h"
@@ -193,12 +192,23 @@ public:
                 continue;
             }
             uint64_t new_head = head + (1 << SHIFT);
-            if ((new_head & MARK_BIT) == 0) {
+            // Relaxed: `seen_tail` is a tail some receiver loaded earlier, kept
+            // on the head's own line. Positions only grow, so a head below it
+            // is below the tail now: the channel is not empty and the tail's
+            // line, which every send writes, need not be read. The head CAS
+            // below decides; the hint that the head block is not the last is
+            // then left unset, which only costs a later receiver this check.
+            if ((new_head & MARK_BIT) == 0 &&
+                (head >> SHIFT) >= (head_.seen_tail.load(std::memory_order_relaxed) >> SHIFT)) {
                 // The head block may be the last one: compare with the tail.
-                seq_cst_fence();
-                // Relaxed: ordered by the fence above, which pairs with the
-                // seq_cst tail CAS in start_send() and the mark's fetch-or.
-                const uint64_t tail = tail_.index.load(std::memory_order_relaxed);
+                // SeqCst, in the one order of the tail CAS in start_send()
+                // and the mark's fetch-or; after the acquire load of the head,
+                // so "empty" is never concluded from a stale pair. A seq_cst
+                // load, not a fence: on x86 it is a plain load, where a fence
+                // would be a full barrier on every receive.
+                const uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
+                // Relaxed: a hint (above); any tail once loaded is a lower bound.
+                head_.seen_tail.store(tail, std::memory_order_relaxed);
                 if ((head >> SHIFT) == (tail >> SHIFT)) {
                     if (tail & MARK_BIT) {
                         token.list.block = nullptr;
@@ -238,6 +248,56 @@ public:
         }
     }
 
+    // The common case of start_send(), small enough to inline: a position
+    // inside an installed block, not its last slot (whose sender installs
+    // the next block), and a first CAS that wins. Anything else returns false
+    // having changed nothing, and start_send() takes over. The orderings are
+    // start_send()'s, whose comments they follow.
+    bool start_send_inline(Token& token) noexcept {
+        using namespace list;
+        uint64_t tail = tail_.index.load(std::memory_order_acquire);
+        Block* block = tail_.block.load(std::memory_order_acquire);
+        const uint64_t offset = (tail >> SHIFT) % LAP;
+        if ((tail & MARK_BIT) || offset + 1 >= BLOCK_CAP || !block) return false;
+        // Relaxed on failure: start_send() reloads everything.
+        if (!tail_.index.compare_exchange_strong(tail, tail + (1 << SHIFT), std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed)) {
+            return false;
+        }
+        token.list.block = block;
+        token.list.offset = offset;
+        return true;
+    }
+
+    enum class InlineStart : uint8_t { Started, Empty, Other };
+
+    // The common case of start_recv(), as start_send_inline() is of
+    // start_send(): Empty only for a connected channel found empty; Other
+    // (nothing changed) for a block edge, disconnection or a lost CAS.
+    InlineStart start_recv_inline(Token& token) noexcept {
+        using namespace list;
+        uint64_t head = head_.index.load(std::memory_order_acquire);
+        Block* block = head_.block.load(std::memory_order_acquire);
+        const uint64_t offset = (head >> SHIFT) % LAP;
+        if (offset + 1 >= BLOCK_CAP || !block) return InlineStart::Other;
+        uint64_t new_head = head + (1 << SHIFT);
+        // `seen_tail` and the tail load: as in start_recv().
+        if ((new_head & MARK_BIT) == 0 &&
+            (head >> SHIFT) >= (head_.seen_tail.load(std::memory_order_relaxed) >> SHIFT)) {
+            const uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
+            head_.seen_tail.store(tail, std::memory_order_relaxed);
+            if ((head >> SHIFT) == (tail >> SHIFT)) return (tail & MARK_BIT) ? InlineStart::Other : InlineStart::Empty;
+            if ((head >> SHIFT) / LAP != (tail >> SHIFT) / LAP) new_head |= MARK_BIT;
+        }
+        if (!head_.index.compare_exchange_strong(head, new_head, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed)) {
+            return InlineStart::Other;
+        }
+        token.list.block = block;
+        token.list.offset = offset;
+        return InlineStart::Started;
+    }
+
     RecvResult<T> read(Token& token) noexcept {
         using namespace list;
         Block* block = static_cast<Block*>(token.list.block);
@@ -260,14 +320,20 @@ public:
 
     SendResult<T> send(T&& item) {
         Token token;
-        start_send(token);  // always true
+        if (!start_send_inline(token)) start_send(token);  // always true
         return write(token, std::move(item));
     }
 
     RecvResult<T> try_recv() {
         Token token;
-        if (start_recv(token)) return read(token);
-        return RecvResult<T>::empty();
+        switch (start_recv_inline(token)) {
+            case InlineStart::Started: break;
+            case InlineStart::Empty: return RecvResult<T>::empty();
+            case InlineStart::Other:
+                if (!start_recv(token)) return RecvResult<T>::empty();
+                break;
+        }
+        return read(token);
     }
 
     RecvResult<T> recv() {
@@ -394,6 +460,7 @@ private:
     struct alignas(128) Position {
         std::atomic<uint64_t> index{0};
         std::atomic<Block*> block{nullptr};
+        std::atomic<uint64_t> seen_tail{0};  // head only: a tail loaded earlier (start_recv)
     };
 
     Position head_;        // next read; moved by receivers; own 128-byte line

@@ -1,0 +1,84 @@
+// sync/gate: the announcement list and Gate::close().
+//
+// The list is pushed onto with compare-and-exchange and never shrinks, so a
+// reader may walk it at any time without a lock; an entry is reused by
+// claiming its `claimed` flag.
+#include "sync/gate.h"
+
+#include "base/backoff.h"
+
+namespace quorvel::sync {
+
+namespace detail {
+
+__thread Announcement* this_thread_announcement = nullptr;
+
+namespace {
+
+std::atomic<Announcement*> g_announcements{nullptr};
+
+// Frees this thread's entry at thread exit, for the next thread to claim.
+struct ReleaseAtExit {
+    ~ReleaseAtExit() {
+        if (Announcement* a = this_thread_announcement) {
+            this_thread_announcement = nullptr;
+            // Release: pairs with the acquire of the next claimer's exchange;
+            // it starts from an entry this thread has finished with.
+            a->claimed.store(false, std::memory_order_release);
+        }
+    }
+};
+thread_local ReleaseAtExit release_at_exit;
+
+}  // namespace
+
+Announcement& claim_announcement() {
+    Announcement* a = nullptr;
+    // Acquire: pairs with the release push below; the entries seen are whole.
+    for (Announcement* e = g_announcements.load(std::memory_order_acquire); e; e = e->next) {
+        // Relaxed first look, then AcqRel: pairs with the release in
+        // ReleaseAtExit of the entry's last owner.
+        if (!e->claimed.load(std::memory_order_relaxed) && !e->claimed.exchange(true, std::memory_order_acq_rel)) {
+            a = e;
+            break;
+        }
+    }
+    if (!a) {
+        a = new Announcement;  // lives for the rest of the process, on the list
+        a->claimed.store(true, std::memory_order_relaxed);  // published by the push
+        Announcement* head = g_announcements.load(std::memory_order_relaxed);
+        do {
+            a->next = head;
+            // Release: publishes the entry to the acquire walks of the list;
+            // relaxed on failure, the value found is only the new head.
+        } while (!g_announcements.compare_exchange_weak(head, a, std::memory_order_release,
+                                                         std::memory_order_relaxed));
+    }
+    (void)&release_at_exit;  // constructs the thread's exit hook
+    this_thread_announcement = a;
+    return *a;
+}
+
+}  // namespace detail
+
+void Gate::close() noexcept {
+    closed_.store(true, std::memory_order_seq_cst);  // see the protocol in gate.h
+    const uint64_t gen = platform::fork_generation();
+    // Acquire: pairs with the release push in claim_announcement().
+    for (detail::Announcement* e = detail::g_announcements.load(std::memory_order_acquire); e; e = e->next) {
+        SpinWait spin;
+        // The first load is seq_cst (the protocol); the re-loads are acquire,
+        // pairing with the release store in leave().
+        for (const Gate* inside = e->inside.load(std::memory_order_seq_cst); inside == this;
+             inside = e->inside.load(std::memory_order_acquire)) {
+            // Relaxed: ordered after the load that found this gate, which
+            // read the passer's seq_cst store made after its stamp.
+            if (e->generation.load(std::memory_order_relaxed) != gen) break;  // left behind by a fork
+            // A pass is one short attempt; a passer that lost its processor
+            // gets it back through the yields.
+            if (!spin.try_snooze()) platform::yield_now();
+        }
+    }
+}
+
+}  // namespace quorvel::sync

@@ -1,0 +1,113 @@
+// sync/gate: Gate, a door that closes once and costs its passers no shared write.
+//
+// Guarantee: enter() succeeds only while the gate is open; close() returns
+// only after every successful enter() has been matched by its leave(), and
+// everything a passer did before leave() happens-before close() returns.
+// Once close() has begun, every later enter() fails.
+// Why not a reader count: a count is a word every passer writes twice, so
+// passers on different processors pass the line between them on every
+// pass. Here a passer writes only its own thread's announcement word (a line
+// of its own) and reads `closed`, which only close() writes.
+// Protocol (Dekker): enter() stores the gate's address into the thread's
+// announcement, then loads `closed`; close() stores `closed`, then loads every
+// announcement, waiting while one names this gate. All four are seq_cst, so in
+// their single total order either the passer sees `closed` (and withdraws its
+// announcement) or close() sees the announcement (and waits for leave()'s
+// release store, which pairs with close()'s acquire re-loads).
+// Announcements: one per thread, on a process-wide list that only grows. A
+// thread claims a free one on its first enter() and frees it at exit; entries
+// are reused, never freed. An entry claimed before a fork() belongs, in the
+// child, to a thread that no longer runs (unless it is the forking thread's,
+// which refreshes its stamp on its next enter()); close() skips entries whose
+// fork generation is stale.
+// Invariants: a thread is inside at most one gate at a time (enter() panics
+// on nesting); close() never holds a lock while it waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/panic.h"
+#include "base/platform.h"
+
+namespace quorvel::sync {
+
+class Gate;
+
+namespace detail {
+
+struct alignas(128) Announcement {
+    std::atomic<const Gate*> inside{nullptr};  // the gate this thread is passing, if any
+    std::atomic<uint64_t> generation{0};       // platform::fork_generation() of the last enter()
+    std::atomic<bool> claimed{false};          // owned by a live thread
+    Announcement* next = nullptr;              // immutable once the entry is on the list
+};
+
+// Initial-exec TLS: the pass costs no call into the dynamic TLS resolver.
+extern __thread Announcement* this_thread_announcement __attribute__((tls_model("initial-exec")));
+// Claims (or makes) this thread's entry and arranges its release at exit.
+Announcement& claim_announcement();
+
+}  // namespace detail
+
+class Gate {
+public:
+    constexpr Gate() noexcept = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // Whether the caller got in; a true result must be matched by leave().
+    // Throws std::bad_alloc only on a thread's first pass, when no entry is
+    // free and none can be made.
+    bool enter() {
+        // Relaxed: only a shortcut for a gate long closed; the seq_cst load
+        // below decides.
+        if (closed_.load(std::memory_order_relaxed)) return false;
+        detail::Announcement* a = detail::this_thread_announcement;
+        if (!a) [[unlikely]] a = &detail::claim_announcement();
+        // Relaxed: only this thread writes its own entry's `inside`.
+        if (a->inside.load(std::memory_order_relaxed)) [[unlikely]] panic("a gate entered inside another");
+        const uint64_t gen = platform::fork_generation();
+        // Relaxed: published by the seq_cst store of `inside` just below,
+        // which close()'s loads of `inside` read before they read the stamp.
+        if (a->generation.load(std::memory_order_relaxed) != gen) a->generation.store(gen, std::memory_order_relaxed);
+        a->inside.store(this, std::memory_order_seq_cst);  // see the protocol above
+        if (closed_.load(std::memory_order_seq_cst)) [[unlikely]] {
+            a->inside.store(nullptr, std::memory_order_release);  // nothing done inside
+            return false;
+        }
+        return true;
+    }
+
+    void leave() noexcept {
+        // Release: pairs with the acquire loads in close(); the passer's work
+        // happens-before close() returns.
+        detail::this_thread_announcement->inside.store(nullptr, std::memory_order_release);
+    }
+
+    // Closes the gate for good and waits for the passers inside. Idempotent.
+    void close() noexcept;
+
+    // Relaxed: a snapshot for callers that only report it.
+    bool is_closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> closed_{false};
+};
+
+// One pass through a gate, left when the pass is destroyed.
+class GatePass {
+public:
+    explicit GatePass(Gate& gate) : gate_(gate.enter() ? &gate : nullptr) {}
+    ~GatePass() {
+        if (gate_) gate_->leave();
+    }
+    GatePass(const GatePass&) = delete;
+    GatePass& operator=(const GatePass&) = delete;
+    explicit operator bool() const noexcept { return gate_ != nullptr; }
+
+private:
+    Gate* gate_;
+};
+
+}  // namespace quorvel::sync
