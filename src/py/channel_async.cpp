@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/backoff.h"
 #include "engine/async_wait.h"
 #include "py/channel.h"
 #include "frame/call.h"
@@ -76,13 +77,23 @@ const Names& names() {
     return n;
 }
 
-PyObject* get_running_loop() {
-    static PyObject* fn = [] {
+// asyncio's get_running_loop and Future class, looked up once and kept.
+struct Asyncio {
+    PyObject* get_running_loop;
+    PyObject* future;
+    Asyncio() {
         Owned mod = Owned::steal(frame::check(PyImport_ImportModule("asyncio")));
-        return frame::check(PyObject_GetAttrString(mod.get(), "get_running_loop"));
-    }();
-    return frame::check(PyObject_CallNoArgs(fn));
+        get_running_loop = frame::check(PyObject_GetAttrString(mod.get(), "get_running_loop"));
+        future = frame::check(PyObject_GetAttrString(mod.get(), "Future"));
+    }
+};
+
+const Asyncio& asyncio_api() {
+    static const Asyncio a;  // thread-safe initialisation; a failure is retried on the next call
+    return a;
 }
+
+PyObject* get_running_loop() { return frame::check(PyObject_CallNoArgs(asyncio_api().get_running_loop)); }
 
 Owned call0(PyObject* obj, PyObject* name) {
     return Owned::steal(frame::check(PyObject_CallMethodNoArgs(obj, name)));
@@ -381,8 +392,9 @@ void abandon(Op& op) {
 
 LoopWaitsState::~LoopWaitsState() {
     // Only a loop that went away with awaits pending leaves Ops here.
-    for (auto& [fut, op] : ops) {
-        (void)capture([&] { abandon(*op); });
+    for (auto& entry : ops) {
+        Op& op = *entry.second;
+        (void)capture([&] { abandon(op); });
     }
     ops.clear();
     signal->drop_ref();
@@ -555,7 +567,9 @@ PySendResult iter_step(AwaitIter* it, PyObject** out) {
     PyObject* res = frame::call([&]() -> PyObject* {
         PyObject* fut = it->future;
         if (!future_done(fut)) {
-            auto [waits, op] = take_op(fut);
+            std::pair<Owned, std::unique_ptr<Op>> taken = take_op(fut);
+            Owned& waits = taken.first;
+            std::unique_ptr<Op>& op = taken.second;
             if (!op) frame::raise_error(PyExc_RuntimeError, "ChannelFuture lost its wait");
             op->awaited = true;
             bool pending = true;
@@ -704,12 +718,27 @@ PyTypeObject* future_type() {
     return made;
 }
 
+// A future of `loop`: asyncio.Future itself (made directly, which skips the
+// Python frame of loop.create_future()), or a ChannelFuture.
 Owned new_future(PyObject* loop, bool channel_future) {
-    if (!channel_future) return call0(loop, names().create_future);
+    static PyObject* kwnames = [] { return frame::check(PyTuple_Pack(1, names().loop)); }();
+    PyObject* type = channel_future ? reinterpret_cast<PyObject*>(future_type()) : asyncio_api().future;
     PyObject* args[] = {loop};
-    Owned kw = Owned::steal(frame::check(PyTuple_Pack(1, names().loop)));
-    return Owned::steal(frame::check(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(future_type()), args, 0, kw.get())));
+    return Owned::steal(frame::check(PyObject_Vectorcall(type, args, 0, kwnames)));
+}
+
+// A short spin before an await commits to a wait: a counterpart on another
+// processor that is about to act (an item on its way, room being made)
+// saves the registration and a round trip through the loop. Spins only: a
+// yield would stall every task of the loop.
+template <class Attempt>
+bool spin_briefly(Attempt&& attempt) {
+    Backoff backoff;
+    for (int i = 0; i < 6; ++i) {
+        backoff.spin();
+        if (attempt()) return true;
+    }
+    return false;
 }
 
 // The timeout check of a waiting call, reported through the future: below
@@ -742,6 +771,10 @@ PyObject* async_recv(PyObject* self, PyObject* timeout, bool anext) {
     Item item;
     Owned error;
     attempt_recv(st, kind, item, error);
+    if (!item && !error) spin_briefly([&] {
+        attempt_recv(st, kind, item, error);
+        return item || error;
+    });
     if (item || error) return done_future(loop.get(), item.get(), error.get()).release();
     if (seconds && duration_ns(*seconds) == 0) {
         Owned timed_out = make_error(PyExc_TimeoutError, kRecvTimedOut);
@@ -764,7 +797,9 @@ PyObject* async_send(PyObject* self, PyObject* item_obj, PyObject* timeout) {
     Owned loop = Owned::steal(get_running_loop());
     if (Owned error = timeout_error(seconds)) return done_future(loop.get(), nullptr, error.get()).release();
     Owned error;
-    if (attempt_send(st, item, error)) return done_future(loop.get(), Py_None, error.get()).release();
+    if (attempt_send(st, item, error) || spin_briefly([&] { return attempt_send(st, item, error); })) {
+        return done_future(loop.get(), Py_None, error.get()).release();
+    }
     if (seconds && duration_ns(*seconds) == 0) {
         Owned timed_out = make_error(PyExc_TimeoutError, kSendTimedOut);
         return done_future(loop.get(), nullptr, timed_out.get()).release();
