@@ -516,6 +516,41 @@ PyObject* lw_on_timeout(PyObject* self, PyObject* fut) noexcept {
     });
 }
 
+// Garbage collection: a loop closed with awaits still pending keeps a cycle
+// (loop, its LoopWaits, the Ops' futures, the loop). Traversal visits what the
+// table's Ops hold (an Op being settled is out of the table and its objects
+// count as referenced from outside); clearing drops every Op, whose
+// destructor takes its entries out of the wait lists without running Python.
+int lw_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!frame::is_initialized<LoopWaitsState>(self)) return 0;
+    LoopWaitsState& ws = reinterpret_cast<frame::Instance<LoopWaitsState>*>(self)->state;
+    for (auto& entry : ws.ops) {
+        const Op& op = *entry.second;
+        Py_VISIT(op.channel.get());
+        Py_VISIT(op.future.get());
+        Py_VISIT(op.wake_future.get());
+        Py_VISIT(op.timer.get());
+    }
+    return 0;
+}
+
+int lw_clear(PyObject* self) {
+    if (!frame::is_initialized<LoopWaitsState>(self)) return 0;
+    LoopWaitsState& ws = reinterpret_cast<frame::Instance<LoopWaitsState>*>(self)->state;
+    std::unordered_map<PyObject*, std::unique_ptr<Op>> dropped;
+    ws.mu.lock();
+    dropped.swap(ws.ops);
+    ws.mu.unlock();
+    dropped.clear();
+    return 0;
+}
+
+void lw_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    frame::dealloc<LoopWaitsState>(self);
+}
+
 PyMethodDef loop_waits_methods[] = {
     {"_on_ready", FRAME_NOARGS(lw_on_ready), nullptr},
     {"_on_done", frame::as_cfunction(lw_on_done), METH_O, nullptr},
@@ -526,12 +561,15 @@ PyMethodDef loop_waits_methods[] = {
 PyType_Slot loop_waits_slots[] = {
     {Py_tp_doc, const_cast<char*>("The channel awaits pending on one event loop.")},
     {Py_tp_methods, loop_waits_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::dealloc<LoopWaitsState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(lw_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(lw_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(lw_clear)},
     {0, nullptr},
 };
 
 PyType_Spec loop_waits_spec = {
-    "builtins.ChannelLoopWaits", int(sizeof(frame::Instance<LoopWaitsState>)), 0, Py_TPFLAGS_DEFAULT,
+    "builtins.ChannelLoopWaits", int(sizeof(frame::Instance<LoopWaitsState>)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     loop_waits_slots,
 };
 
@@ -566,6 +604,7 @@ PySendResult iter_step(AwaitIter* it, PyObject** out) {
     *out = nullptr;
     PyObject* res = frame::call([&]() -> PyObject* {
         PyObject* fut = it->future;
+        if (!fut) frame::raise_error(PyExc_RuntimeError, "cannot reuse already awaited ChannelFuture iterator");
         if (!future_done(fut)) {
             std::pair<Owned, std::unique_ptr<Op>> taken = take_op(fut);
             Owned& waits = taken.first;
@@ -622,14 +661,18 @@ PyObject* iter_next(PyObject* self) {
 
 PyObject* iter_send_method(PyObject* self, PyObject*) { return iter_next(self); }
 
-// The awaiting task is cancelled or closed: abandon the wait and cancel the
-// future, so that nothing is taken for it.
-bool iter_abandon(AwaitIter* it) {
+// The awaiting task is cancelled (`cancel`: also cancel the future), or its
+// coroutine is closed, maybe with its loop gone: leave the wait lists, so
+// that nothing is taken for it.
+bool iter_abandon(AwaitIter* it, bool cancel) {
     PyObject* res = frame::call([&] {
-        if (!future_done(it->future)) {
+        if (it->future && !future_done(it->future)) {
             auto [waits, op] = take_op(it->future);
-            if (op) abandon(*op);
-            (void)call0(it->future, names().cancel);
+            if (cancel) {
+                if (op) abandon(*op);
+                (void)call0(it->future, names().cancel);
+            }
+            // Otherwise the Op's destructor leaves the lists and passes on a wake.
         }
         Py_RETURN_NONE;
     });
@@ -642,7 +685,7 @@ PyObject* iter_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
         return nullptr;
     }
-    if (!iter_abandon(reinterpret_cast<AwaitIter*>(self))) return nullptr;
+    if (!iter_abandon(reinterpret_cast<AwaitIter*>(self), true)) return nullptr;
     PyObject* typ = args[0];
     if (PyExceptionInstance_Check(typ)) {
         PyErr_SetRaisedException(Py_NewRef(typ));
@@ -653,22 +696,37 @@ PyObject* iter_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* iter_close(PyObject* self, PyObject*) {
-    if (!iter_abandon(reinterpret_cast<AwaitIter*>(self))) return nullptr;
+    if (!iter_abandon(reinterpret_cast<AwaitIter*>(self), false)) return nullptr;
     Py_RETURN_NONE;
 }
 
+// Tracked by the collector: a suspended coroutine holds its iterator, which
+// holds the future, which can lead back to the coroutine's task.
 void iter_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    Py_XDECREF(reinterpret_cast<AwaitIter*>(self)->future);
-    tp->tp_free(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<AwaitIter*>(self)->future);
+    PyObject_GC_Del(self);
     Py_DECREF(tp);
+}
+
+int iter_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<AwaitIter*>(self)->future);
+    return 0;
+}
+
+int iter_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<AwaitIter*>(self)->future);
+    return 0;
 }
 
 PyObject* future_await(PyObject* fut) {
     PyTypeObject* tp = g_iter_type.load(std::memory_order_acquire);
-    auto* it = PyObject_New(AwaitIter, tp);
+    auto* it = PyObject_GC_New(AwaitIter, tp);
     if (!it) return nullptr;
     it->future = Py_NewRef(fut);
+    PyObject_GC_Track(it);
     return reinterpret_cast<PyObject*>(it);
 }
 
@@ -685,9 +743,12 @@ PyType_Slot iter_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(iter_send)},
     {Py_tp_methods, iter_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(iter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(iter_clear)},
     {0, nullptr},
 };
-PyType_Spec iter_spec = {"builtins.ChannelFutureAwait", int(sizeof(AwaitIter)), 0, Py_TPFLAGS_DEFAULT, iter_slots};
+PyType_Spec iter_spec = {"builtins.ChannelFutureAwait", int(sizeof(AwaitIter)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iter_slots};
 
 PyType_Slot future_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(future_await)},
