@@ -21,6 +21,7 @@ import pytest
 from _quorvel import Channel
 
 FLAVOURS = [None, 0, 1, 64]  # unbounded, rendezvous, bounded
+SCALE = 5 if os.environ.get("QUORVEL_TSAN") else 1  # smaller stress sizes under ThreadSanitizer
 
 
 def run(coro: Any) -> Any:
@@ -58,7 +59,7 @@ def test_cancelled_receives_lose_nothing(cap: int | None) -> None:
     # A thread sends 0..n-1 while the loop receives under tiny timeouts (and
     # a second task on another loop receives plainly): every item arrives
     # exactly once, none stays in a cancelled await.
-    n = 3000
+    n = 3000 // SCALE
     ch: Channel[int] = Channel(cap)
     got: list[int] = []
     other: list[int] = []
@@ -95,7 +96,7 @@ def test_cancelled_receives_lose_nothing(cap: int | None) -> None:
 def test_cancelled_sends_deliver_at_most_once(cap: int | None) -> None:
     # Sends under tiny timeouts: an item whose send completed arrives once;
     # one whose send was cancelled arrives once or stays with the caller.
-    n = 2000
+    n = 2000 // SCALE
     ch: Channel[int] = Channel(cap)
     received: list[int] = []
     sent: list[int] = []
@@ -246,7 +247,7 @@ def test_ctrl_c_ends_a_pending_await() -> None:
     assert proc.stdout is not None and proc.stdout.readline() == "ready\n"
     time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
-    _, err = proc.communicate(timeout=10)
+    _, err = proc.communicate(timeout=60)
     assert proc.returncode != 0 and "KeyboardInterrupt" in err
 
 

@@ -349,8 +349,6 @@ public:
             [](NeverRecord&) {},
         });
     }
-    // Whether a receive could go on now, or the channel is disconnected.
-    bool is_ready_now() const { return is_ready(); }
 
 private:
     ChannelReceiver(Flavor flavor, void* core) noexcept : flavor_(flavor), core_(core) {}
