@@ -180,7 +180,7 @@ def test_many_awaits_on_many_loops() -> None:
     before = threading.active_count()
     for i in range(per * loops):
         ch.send(i)
-    assert threading.active_count() == before
+    assert threading.active_count() <= before  # loops may finish; none starts a thread
     for t in threads:
         t.join(30)
     assert sorted(x for r in results for x in r) == list(range(per * loops))
