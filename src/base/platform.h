@@ -9,6 +9,8 @@
 //    stack size.
 //  - Instant: a monotonic clock reading in nanoseconds; adding a duration
 //    reports overflow instead of wrapping.
+//  - event_fd_*: a counter file descriptor another thread can make readable,
+//    for event loops that wait on descriptors.
 #pragma once
 
 #include <atomic>
@@ -81,6 +83,13 @@ bool is_initial_thread() noexcept;
 // An id of the calling thread that is unique for the life of the process and
 // never reused (never 0): the first call on a thread draws the next number.
 uint64_t unique_thread_id() noexcept;
+
+// A non-blocking, close-on-exec counter descriptor (Linux eventfd): post()
+// makes it readable, drain() empties it. Returns -1 with errno on failure.
+int event_fd_open() noexcept;
+void event_fd_post(int fd) noexcept;
+void event_fd_drain(int fd) noexcept;
+void event_fd_close(int fd) noexcept;
 
 // Number of hardware threads this process may run on; 0 when unknown.
 unsigned available_parallelism() noexcept;

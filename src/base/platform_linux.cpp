@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -175,5 +176,27 @@ int spawn_thread(size_t stack_bytes, void (*entry)(void*), void* arg, ThreadHand
 void join_thread(ThreadHandle handle) noexcept { pthread_join(to_pthread(handle), nullptr); }
 
 void detach_thread(ThreadHandle handle) noexcept { pthread_detach(to_pthread(handle)); }
+
+}  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+int event_fd_open() noexcept { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void event_fd_post(int fd) noexcept {
+    const uint64_t one = 1;
+    // EAGAIN means the counter is already at its maximum: readable anyway.
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void event_fd_drain(int fd) noexcept {
+    uint64_t count;
+    // Non-blocking: EAGAIN when nothing was posted since the last drain.
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void event_fd_close(int fd) noexcept { ::close(fd); }
 
 }  // namespace quorvel::platform

@@ -146,6 +146,39 @@ public:
 
     Flavor flavor() const noexcept { return flavor_; }
 
+    // Async waits (engine/async_wait.h). A buffered send registers to be
+    // told to retry (true when it could go on now); a list send never waits.
+    bool register_async(Operation oper, WaitContext& cx) const {
+        return visit(detail::Overload{
+            [&]<class Chan>(ChannelCore<Chan>& core) { return core.chan.send_register(oper, cx); },
+            [](ChannelCore<ListChannel<T>>&) { return true; },
+            [](ChannelCore<ZeroChannel<T>>&) -> bool { panic("a rendezvous send waits through start_async_send"); },
+        });
+    }
+    void unregister_async(Operation oper) const {
+        visit(detail::Overload{
+            [&]<class Chan>(ChannelCore<Chan>& core) { core.chan.send_unregister(oper); },
+            [](ChannelCore<ListChannel<T>>&) {},
+            [](ChannelCore<ZeroChannel<T>>&) {},
+        });
+    }
+    void pass_on_async_wake() const {
+        visit(detail::Overload{
+            [](ChannelCore<ArrayChannel<T>>& core) { core.chan.wake_sender(); },
+            []<class Chan>(ChannelCore<Chan>&) {},
+        });
+    }
+    // A rendezvous send of an await (zero flavour only): see ZeroChannel.
+    using AsyncPacket = ZeroPacket<T>;
+    std::optional<SendResult<T>> start_async_send(Operation oper, WaitContext& cx, AsyncPacket& packet, T&& item) const {
+        if (flavor_ != Flavor::Zero) panic("start_async_send on a buffered channel");
+        return zero_core()->chan.start_async_send(oper, cx, packet, std::move(item));
+    }
+    std::optional<T> cancel_async_send(Operation oper, AsyncPacket& packet) const {
+        if (flavor_ != Flavor::Zero) panic("cancel_async_send on a buffered channel");
+        return zero_core()->chan.cancel_async_send(oper, packet);
+    }
+
 private:
     ChannelSender(Flavor flavor, void* core) noexcept : flavor_(flavor), core_(core) {}
 
@@ -289,6 +322,33 @@ public:
     }
 
     Flavor flavor() const noexcept { return flavor_; }
+
+    // Async waits (engine/async_wait.h): a receive registers only to be told
+    // to retry, never to be handed an item; true when it could go on now.
+    bool register_async(Operation oper, WaitContext& cx) const {
+        return visit(detail::Overload{
+            [&]<class Chan>(ChannelCore<Chan>& core) { return core.chan.recv_register(oper, cx); },
+            [&](ChannelCore<ZeroChannel<T>>& core) { return core.chan.async_recv_register(oper, cx); },
+            [](AtChannel&) -> bool { panic("async wait on a timer receiver"); },
+            [](NeverRecord&) -> bool { panic("async wait on a timer receiver"); },
+        });
+    }
+    void unregister_async(Operation oper) const {
+        visit(detail::Overload{
+            [&]<class Chan>(ChannelCore<Chan>& core) { core.chan.recv_unregister(oper); },
+            [&](ChannelCore<ZeroChannel<T>>& core) { core.chan.async_recv_unregister(oper); },
+            [](AtChannel&) {},
+            [](NeverRecord&) {},
+        });
+    }
+    void pass_on_async_wake() const {
+        visit(detail::Overload{
+            []<class Chan>(ChannelCore<Chan>& core) { core.chan.wake_receiver(); },
+            [](ChannelCore<ZeroChannel<T>>& core) { core.chan.async_recv_wake(); },
+            [](AtChannel&) {},
+            [](NeverRecord&) {},
+        });
+    }
 
 private:
     ChannelReceiver(Flavor flavor, void* core) noexcept : flavor_(flavor), core_(core) {}

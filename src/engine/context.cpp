@@ -8,6 +8,7 @@
 #include "engine/context.h"
 
 #include "base/backoff.h"
+#include "engine/async_wait.h"
 #include "base/panic.h"
 
 namespace quorvel::engine {
@@ -55,6 +56,20 @@ WaitHooks& this_thread_wait_hooks() noexcept { return t_hooks; }
 
 WaitContext::WaitContext() noexcept
     : thread_id_(platform::unique_thread_id()), generation_(platform::fork_generation()) {}
+
+WaitContext::~WaitContext() {
+    if (signal_) signal_->drop_ref();
+}
+
+ContextRef WaitContext::make_async(LoopSignal& signal) {
+    ContextRef cx = make();
+    signal.add_ref();
+    cx->signal_ = &signal;
+    cx->thread_id_ = 0;
+    return cx;
+}
+
+void WaitContext::signal_loop(LoopSignal& signal) noexcept { signal.wake(); }
 
 ContextRef WaitContext::make() {
     void* raw = allocate(AllocKind::Context, sizeof(WaitContext), alignof(WaitContext));

@@ -12,6 +12,10 @@
 // reference, so a parker being unparked is alive even if its thread has gone.
 // Each thread caches one context; a nested use (or one at thread exit) gets a
 // fresh one.
+// Async contexts (make_async) stand for one pending await of an event loop
+// rather than a thread: unpark() signals the loop (engine/async_wait.h), which
+// retries the operation on its own thread. They carry thread id 0, which no
+// thread has, so a thread never skips one as its own entry.
 #pragma once
 
 #include <atomic>
@@ -74,6 +78,7 @@ private:
 };
 
 class ContextRef;
+class LoopSignal;
 namespace detail {
 struct ContextCacheOwner;
 }
@@ -82,6 +87,7 @@ class WaitContext {
 public:
     WaitContext(const WaitContext&) = delete;
     WaitContext& operator=(const WaitContext&) = delete;
+    ~WaitContext();  // through destroy() by the last ContextRef
 
     // Runs f(WaitContext&) with this thread's cached context, reset to Waiting
     // with a null packet, and returns f's result. When the cache is in use
@@ -122,7 +128,20 @@ public:
     // state the word ends in. Never returns Waiting.
     Selected wait_until(std::optional<Instant> deadline) noexcept;
 
-    void unpark() noexcept { thread_.unpark(); }
+    void unpark() noexcept {
+        if (signal_) {
+            signal_loop(*signal_);
+        } else {
+            thread_.unpark();
+        }
+    }
+
+    // A context for one async wait of the loop behind `signal` (counted
+    // reference taken); it starts Waiting.
+    static ContextRef make_async(LoopSignal& signal);
+    // Back to Waiting with a null packet, for the next wait of an async
+    // context. Only while no wait list holds an entry of it.
+    void rearm() noexcept { reset(); }
     uint64_t thread_id() const noexcept { return thread_id_; }
     // The context's owner was left behind in the parent by a fork: its wait
     // will never end here, and nothing may be handed to it.
@@ -131,6 +150,7 @@ public:
 private:
     WaitContext() noexcept;
     static ContextRef make();
+    static void signal_loop(LoopSignal& signal) noexcept;
     void reset() noexcept {
         // Release: pairs with the acquire loads of other threads that read the
         // word through an entry registered after this reset.
@@ -154,6 +174,7 @@ private:
                             // written by the owner before it registers, read by wakers
                             // under the wait list's mutex (which orders the two)
     std::atomic<uint64_t> refs_{1};
+    LoopSignal* signal_ = nullptr;  // set (counted) for async contexts, for good
 
     friend class ContextRef;
     friend struct ContextScope;

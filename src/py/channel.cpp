@@ -509,31 +509,13 @@ PyObject* ch_next(PyObject* self) noexcept {
     });
 }
 
-// asend() and arecv(): hand the blocking call to the running loop's default
-// executor. Nothing is scheduled when any step before run_in_executor fails.
-PyObject* schedule(PyObject* self, const char* method, PyObject* item, PyObject* timeout) {
-    Owned timeout_arg = Owned::incref(Py_None);
-    if (!frame::is_absent_or_none(timeout)) {
-        timeout_arg = Owned::steal(frame::check(PyFloat_FromDouble(pychan::timeout_seconds(timeout, "timeout"))));
-    }
-    Owned asyncio = Owned::steal(frame::check(PyImport_ImportModule("asyncio")));
-    Owned loop = Owned::steal(frame::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr)));
-    Owned bound = Owned::steal(frame::check(PyObject_GetAttrString(self, method)));
-    Owned run = Owned::steal(frame::check(PyUnicode_FromString("run_in_executor")));
-    if (item) {
-        return frame::check(
-            PyObject_CallMethodObjArgs(loop.get(), run.get(), Py_None, bound.get(), item, timeout_arg.get(), nullptr));
-    }
-    return frame::check(PyObject_CallMethodObjArgs(loop.get(), run.get(), Py_None, bound.get(), timeout_arg.get(), nullptr));
-}
-
+// asend() and arecv(): awaits that wait inside the channel engine
+// (channel_async.cpp). Argument errors and a missing running loop raise here.
 PyObject* ch_asend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return frame::call([&] {
         const auto a = frame::bind(kAsend, args, nargs, kwnames);
         (void)channel(self);
-        Owned item = Owned::incref(a[0]);
-        Owned keep = Owned::incref(self);
-        return schedule(self, "send", item.get(), a[1]);
+        return pychan::async_send(self, a[0], none_to_null(a[1]));
     });
 }
 
@@ -541,8 +523,23 @@ PyObject* ch_arecv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return frame::call([&] {
         const auto a = frame::bind(kArecv, args, nargs, kwnames);
         (void)channel(self);
-        Owned keep = Owned::incref(self);
-        return schedule(self, "recv", nullptr, a[0]);
+        return pychan::async_recv(self, none_to_null(a[0]), false);
+    });
+}
+
+PyObject* ch_aiter(PyObject* self) noexcept {
+    return frame::call([&] {
+        (void)channel(self);
+        return Py_NewRef(self);
+    });
+}
+
+// The next item as an awaitable; StopAsyncIteration once the channel is
+// closed and drained.
+PyObject* ch_anext(PyObject* self) noexcept {
+    return frame::call([&] {
+        (void)channel(self);
+        return pychan::async_recv(self, nullptr, true);
     });
 }
 
@@ -622,6 +619,8 @@ PyType_Slot channel_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(ch_new)},
     {Py_tp_iter, reinterpret_cast<void*>(ch_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(ch_next)},
+    {Py_am_aiter, reinterpret_cast<void*>(ch_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(ch_anext)},
     {Py_tp_methods, channel_methods},
     {Py_tp_getset, channel_getset},
     {Py_tp_base, &PyBaseObject_Type},

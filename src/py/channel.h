@@ -84,6 +84,12 @@ double timeout_seconds(PyObject* obj, const char* param);
 // float seconds to Duration: value is either too big or NaN".
 uint64_t duration_ns(double seconds);
 
+// The awaits of Channel (channel_async.cpp): each returns an asyncio future
+// of the running loop. `timeout` is nullptr for none; `anext` makes a closed
+// and drained channel end async iteration.
+PyObject* async_recv(PyObject* self, PyObject* timeout, bool anext);
+PyObject* async_send(PyObject* self, PyObject* item, PyObject* timeout);
+
 // Shared by Channel.recv_op() / send_op() and select().
 PyTypeObject* recv_op_type();
 PyTypeObject* send_op_type();

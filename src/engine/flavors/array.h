@@ -284,6 +284,9 @@ public:
     }
     void recv_unregister(Operation oper) { receivers_.unregister(oper); }
     bool recv_is_ready() const noexcept { return !is_empty() || is_disconnected(); }
+    // A woken async waiter that gives its wake up hands it to the next one.
+    void wake_sender() { senders_.notify(); }
+    void wake_receiver() { receivers_.notify(); }
 
     size_t capacity() const noexcept { return cap_; }
 

@@ -374,6 +374,8 @@ public:
     }
     void recv_unregister(Operation oper) { receivers_.unregister(oper); }
     bool recv_is_ready() const noexcept { return !is_empty() || is_disconnected(); }
+    // A woken async waiter that gives its wake up hands it to the next one.
+    void wake_receiver() { receivers_.notify(); }
 
 private:
     // Owns a block until it is installed.

@@ -11,6 +11,10 @@
 //   has unregistered. A selecting party allocates a separate packet, freed by
 //   whoever reads from it, or by its owner at unregister if nobody chose it.
 // Wakes: a pairing wakes the chosen partner; disconnection wakes every waiter.
+// Async waits (engine/async_wait.h): an async receiver is never a partner, so
+//   it waits in a list of its own, and every sender that registers wakes one
+//   of them to retry. An async send registers like a blocked send, its packet
+//   (owned by the await, marked on_stack) holding the item.
 #pragma once
 
 #include <atomic>
@@ -169,7 +173,9 @@ public:
             // after registering but before unlocking is soon enough.
             senders_.register_with_packet(oper, &packet, cx);
             packet.item.emplace(std::move(item));
+            std::optional<WaiterEntry> woken = async_receivers_.try_select();
             g.unlock();
+            woken.reset();  // wakes it past the unlock
             const Selected sel = cx.wait_until(std::nullopt);
             switch (sel.kind()) {
                 case Selected::Kind::Operation:
@@ -239,6 +245,7 @@ public:
         is_disconnected_ = true;
         senders_.disconnect(wakes);
         receivers_.disconnect(wakes);
+        async_receivers_.disconnect(wakes);
         return true;
     }
     bool disconnect_senders() { return disconnect(); }
@@ -258,9 +265,64 @@ public:
         return senders_.can_select() || is_disconnected_;
     }
 
+    // Async receives: registration (true when a sender can be taken now),
+    // removal, and handing a wake on to the next async receiver.
+    bool async_recv_register(Operation oper, WaitContext& cx) {
+        std::lock_guard<std::mutex> g(mu_);
+        async_receivers_.register_op(oper, cx);
+        return senders_.can_select() || is_disconnected_;
+    }
+    void async_recv_unregister(Operation oper) {
+        std::optional<WaiterEntry> entry;  // its reference is dropped after the unlock
+        std::lock_guard<std::mutex> g(mu_);
+        entry = async_receivers_.unregister(oper);
+    }
+    void async_recv_wake() {
+        std::optional<WaiterEntry> woken;  // wakes its owner after the unlock
+        std::lock_guard<std::mutex> g(mu_);
+        woken = async_receivers_.try_select();
+    }
+
+    // Async send: pairs with a waiting receiver (the result), reports the
+    // disconnection (the result, with the item), or registers `packet`
+    // holding the item and returns nothing; the item then leaves only
+    // through a receiver that chooses the packet, or through
+    // cancel_async_send().
+    std::optional<SendResult<T>> start_async_send(Operation oper, WaitContext& cx, Packet& packet, T&& item) {
+        Token token;
+        {
+            std::optional<WaiterEntry> woken;  // wakes its owner after the unlock
+            std::unique_lock<std::mutex> g(mu_);
+            if (std::optional<WaiterEntry> entry = receivers_.try_select()) {
+                token.zero.packet = entry->packet;
+                g.unlock();
+                entry.reset();
+                return write(token, std::move(item));
+            }
+            if (is_disconnected_) return SendResult<T>::disconnected(std::move(item));
+            senders_.register_with_packet(oper, &packet, cx);  // the item is still ours if this throws
+            packet.item.emplace(std::move(item));
+            woken = async_receivers_.try_select();
+        }
+        return std::nullopt;
+    }
+    // Ends a registered async send: the item back when nobody chose the
+    // packet, else nothing once the receiver has taken it.
+    std::optional<T> cancel_async_send(Operation oper, Packet& packet) {
+        std::optional<WaiterEntry> entry;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            entry = senders_.unregister(oper);
+        }
+        if (entry) return packet.take();
+        packet.wait_ready();
+        return std::nullopt;
+    }
+
 private:
     bool register_with_new_packet(Waker& own, Waker& partners, Operation oper, WaitContext& cx) {
         Packet* packet = create<Packet>(AllocKind::Packet, /*in_frame=*/false);
+        std::optional<WaiterEntry> woken;  // wakes its owner after the unlock
         std::unique_lock<std::mutex> g(mu_);
         try {
             own.register_with_packet(oper, packet, cx);
@@ -269,6 +331,7 @@ private:
             engine::destroy(AllocKind::Packet, packet);
             throw;
         }
+        if (&own == &senders_) woken = async_receivers_.try_select();
         return partners.can_select() || is_disconnected_;
     }
 
@@ -294,6 +357,7 @@ private:
     std::mutex mu_;
     Waker senders_;                 // guarded by mu_
     Waker receivers_;               // guarded by mu_
+    Waker async_receivers_;         // guarded by mu_; notify-only (see above)
     bool is_disconnected_ = false;  // guarded by mu_
 
     friend struct TestAccess;
