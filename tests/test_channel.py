@@ -218,6 +218,12 @@ SEND_WAITERS: dict[str, Callable[[Channel], Any]] = {
     "send_timeout": lambda ch: ch.send_timeout(tracked(), 30),
     "select send": lambda ch: select([ch.send_op(tracked())]),
 }
+# Descriptors made before the closer starts: send_op() on a closed channel
+# raises at once, which is not the waiting this test is about.
+PREPARED_OPS: dict[str, Callable[[Channel], Any]] = {
+    "select send": lambda ch: ch.send_op(tracked()),
+    "select recv": lambda ch: ch.recv_op(),
+}
 RECV_WAITERS: dict[str, Callable[[Channel], Any]] = {
     "recv": lambda ch: ch.recv(),
     "recv_timeout": lambda ch: ch.recv_timeout(30),
@@ -239,7 +245,7 @@ def test_close_wakes_every_waiter(capacity: int | None, kind: str) -> None:
 
     def waiter() -> str:
         try:
-            return repr(wait(ch))
+            return repr(select([ops.pop()]) if ops else wait(ch))
         except ValueError as exc:
             return str(exc)
 
@@ -248,6 +254,7 @@ def test_close_wakes_every_waiter(capacity: int | None, kind: str) -> None:
         ch.close()
 
     SENT.clear()
+    ops = [PREPARED_OPS[kind](ch) for _ in range(3)] if kind in PREPARED_OPS else []
     results = run_concurrently([waiter, waiter, waiter, closer], timeout=20)[:3]
     assert len(SENT) == (3 if sending else 0) and all(r() is None for r in SENT)  # each item released
     if sending:

@@ -84,6 +84,7 @@ using frame::Item;
 using frame::Owned;
 using frame::Params;
 using pychan::ChannelState;
+using pychan::SenderRead;
 using pychan::Rx;
 using pychan::SignalRx;
 using pychan::SignalTx;
@@ -100,18 +101,6 @@ constexpr char kClosedEmpty[] = "Channel is closed and empty";
     frame::SharedAccess access(st.access);
     return st;
 }
-
-// Shared hold of the sender slot for one clone or one attempt.
-class SenderRead {
-public:
-    explicit SenderRead(ChannelState& st) : lock_(st.sender_lock) { lock_.lock_shared(false); }
-    ~SenderRead() { lock_.unlock_shared(); }
-    SenderRead(const SenderRead&) = delete;
-    SenderRead& operator=(const SenderRead&) = delete;
-
-private:
-    sync::RawRwLock& lock_;
-};
 
 enum class Outcome : uint8_t { Done, Closed, ClosedEmpty, TimedOut };
 

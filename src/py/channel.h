@@ -57,6 +57,19 @@ struct ChannelState {
           receiver(std::move(data.second)), sender(std::move(data.first)), close_tx(std::move(signal.first)) {}
 };
 
+// Shared hold of the sender slot, for one clone or one attempt by a caller
+// that does not pass the gate.
+class SenderRead {
+public:
+    explicit SenderRead(ChannelState& st) : lock_(st.sender_lock) { lock_.lock_shared(false); }
+    ~SenderRead() { lock_.unlock_shared(); }
+    SenderRead(const SenderRead&) = delete;
+    SenderRead& operator=(const SenderRead&) = delete;
+
+private:
+    sync::RawRwLock& lock_;
+};
+
 struct RecvOpState {
     frame::CheckedAccessWord access;
     Rx receiver;

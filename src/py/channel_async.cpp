@@ -120,18 +120,6 @@ Owned capture(F&& body) {
     return Owned::steal(PyErr_GetRaisedException());
 }
 
-// Shared hold of the sender slot for one attempt or one clone.
-class SenderRead {
-public:
-    explicit SenderRead(ChannelState& st) : lock_(st.sender_lock) { lock_.lock_shared(false); }
-    ~SenderRead() { lock_.unlock_shared(); }
-    SenderRead(const SenderRead&) = delete;
-    SenderRead& operator=(const SenderRead&) = delete;
-
-private:
-    sync::RawRwLock& lock_;
-};
-
 bool is_closed(ChannelState& st) {
     SenderRead hold(st);
     return !st.sender;
