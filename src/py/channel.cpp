@@ -264,23 +264,11 @@ private:
 void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
     Item item = Item::incref(item_obj);
     if (timeout) return send_wait(st, item, pychan::timeout_seconds(timeout, "timeout"));
-    engine::SendStatus status = engine::SendStatus::Disconnected;
+    // The first attempt runs on the held end, as try_send() does: the pass
+    // keeps that end alive for the attempt, so a clone would add nothing any
+    // caller could observe.
     Item refused;  // given back by a disconnected channel; released after the pass
-    {
-        // The first attempt runs on the held end, as try_send() does: the
-        // pass keeps that end alive for the attempt, so a clone would add
-        // nothing any caller could observe.
-        sync::GatePass pass(st.send_gate);
-        if (pass) {
-            engine::SendResult<Item> r = st.sender->try_send(std::move(item));
-            status = r.status;
-            if (status == engine::SendStatus::Full) {
-                item = std::move(*r.item);
-            } else if (r.item) {
-                refused = std::move(*r.item);
-            }
-        }
-    }
+    const engine::SendStatus status = pychan::send_once(st, item, refused);
     if (status == engine::SendStatus::Sent) [[likely]] return;
     if (status == engine::SendStatus::Disconnected) frame::raise_error(PyExc_ValueError, kClosed);
     send_wait(st, item, std::nullopt);
@@ -374,16 +362,8 @@ PyObject* ch_try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         const auto a = frame::bind(kTrySend, args, nargs, kwnames);
         ChannelState& st = channel(self);
         Item item = Item::incref(a[0]);
-        engine::SendStatus status = engine::SendStatus::Disconnected;
         Item refused;  // released after the pass
-        {
-            sync::GatePass pass(st.send_gate);
-            if (pass) {
-                engine::SendResult<Item> r = st.sender->try_send(std::move(item));
-                status = r.status;
-                if (r.item) refused = std::move(*r.item);
-            }
-        }
+        const engine::SendStatus status = pychan::send_once(st, item, refused);
         if (status == engine::SendStatus::Sent) Py_RETURN_NONE;
         if (status == engine::SendStatus::Full) frame::raise_error(PyExc_RuntimeError, "Channel is full");
         frame::raise_error(PyExc_ValueError, kClosed);

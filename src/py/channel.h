@@ -70,6 +70,22 @@ private:
     sync::RawRwLock& lock_;
 };
 
+// One attempt through the channel's own sender, passing the send gate (a
+// closed gate reports Disconnected). The item stays in `item` when the channel
+// is full; one a closed channel gives back goes to `refused`, for the caller to
+// release once the pass is over.
+inline engine::SendStatus send_once(ChannelState& st, Item& item, Item& refused) {
+    sync::GatePass pass(st.send_gate);
+    if (!pass) return engine::SendStatus::Disconnected;
+    engine::SendResult<Item> r = st.sender->try_send(std::move(item));
+    if (r.status == engine::SendStatus::Full) {
+        item = std::move(*r.item);
+    } else if (r.item) {
+        refused = std::move(*r.item);
+    }
+    return r.status;
+}
+
 struct RecvOpState {
     frame::CheckedAccessWord access;
     Rx receiver;

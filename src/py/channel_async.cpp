@@ -152,24 +152,12 @@ void attempt_recv(ChannelState& st, Kind kind, Item& item, Owned& error) {
     }
 }
 
-// One non-blocking send through the channel's own sender slot (empty once
+// One non-blocking send through the channel's own sender (refused once
 // closed). True when it went or failed for good (`error` set); `item` stays
 // ours when the channel is full.
 bool attempt_send(ChannelState& st, Item& item, Owned& error) {
-    Item refused;  // released after the unlock
-    engine::SendStatus status = engine::SendStatus::Disconnected;
-    {
-        SenderRead hold(st);
-        if (st.sender) {
-            engine::SendResult<Item> r = st.sender->try_send(std::move(item));
-            status = r.status;
-            if (status == engine::SendStatus::Full) {
-                item = std::move(*r.item);
-            } else if (r.item) {
-                refused = std::move(*r.item);
-            }
-        }
-    }
+    Item refused;  // released after the pass
+    const engine::SendStatus status = send_once(st, item, refused);
     if (status == engine::SendStatus::Full) return false;
     if (status == engine::SendStatus::Disconnected) error = make_error(PyExc_ValueError, kClosed);
     return true;

@@ -354,10 +354,6 @@ void detach_workers(std::vector<WorkerHandle>& workers) noexcept {
 // raises (Ctrl-C) ends the join: the handles not yet joined are detached, so
 // their workers end by themselves, and PyErrorSet is thrown.
 void join_attached(std::vector<WorkerHandle>& workers) {
-    if (!frame::waits_in_slices()) {
-        frame::detached([&] { join_workers(workers); });
-        return;
-    }
     const uint64_t me = platform::unique_thread_id();
     size_t i = 0;
     try {
