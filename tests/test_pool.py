@@ -375,19 +375,25 @@ class TestLifetime:
         assert out.returncode == 0, out.stderr
         assert out.stdout == "exiting\n"
 
-    def test_exit_without_shutdown_never_crashes(self) -> None:
+    def test_exit_without_shutdown_never_crashes_or_hangs(self) -> None:
         # Workers make their thread states in the constructor: none is made
         # while the interpreter finalizes, which raced with it freeing them.
+        # And exit waits for workers completing futures and dropping jobs,
+        # which could otherwise be stopped for good holding a lock that
+        # finalization needs. Exit callbacks registered after the import run
+        # before that and can still use a pool.
         for _ in range(3):
             out = run_script("""
+                import atexit
                 from _quorvel import ThreadPool
                 pools = [ThreadPool(4) for _ in range(100)]
                 for p in pools:
                     for _ in range(4):
                         p.submit(int)
+                atexit.register(lambda: print(pools[0].submit(int, "42").result(timeout=20)))
                 print("end of main")
             """)
-            assert (out.returncode, out.stdout) == (0, "end of main\n"), out.stderr
+            assert (out.returncode, out.stdout) == (0, "end of main\n42\n"), out.stderr
 
     def test_pool_used_by_a_finalizer_at_exit(self) -> None:
         # While the interpreter finalizes, submit is refused (no worker could

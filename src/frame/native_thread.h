@@ -24,8 +24,21 @@
 // thread whose state was freed would touch that memory. So retire() then
 // blocks the thread until the process ends, as the interpreter does with its
 // own daemon threads, instead of letting it end.
+// Closing at exit: close_native_threads() runs before the interpreter starts
+// finalizing (an atexit callback) and waits until no prepared thread is in a
+// held section: from enter() to user_code_begins(), from user_code_ends() to
+// leave(), and inside retire(). A thread parked in one of the interpreter's
+// own mutexes when finalization stops the world can be handed that mutex and
+// then never re-attach, and finalization itself takes some of those mutexes
+// (a worker dropping references the main thread owns queues them under one):
+// so no such section may be in flight then. After the close every enter(),
+// user_code_ends() and retire() refuses: the thread touches no Python object
+// any more. User code (a task) is not waited for; the wait is bounded too.
 // Not reentrant: enter() is called at depth 0 only, and leave() pairs with it.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 #include "frame/python.h"
 
@@ -41,16 +54,37 @@ public:
     // Makes this thread's state in `interp`. Runs on the thread itself, not
     // attached; false when no state could be made (out of memory).
     bool prepare(PyInterpreterState* interp) noexcept;
-    // Attaches with the prepared state; panics as described above, and when
-    // prepare() did not succeed.
+    // Attaches with the prepared state and enters a held section; panics as
+    // described above (also once closed), and when prepare() did not succeed.
     void enter();
     void leave() noexcept;
+    // Bracket user code run while attached: outside the held section, so the
+    // close does not wait for it. user_code_ends() is false once closed: the
+    // caller then touches no Python object, leaves, and lets the thread block.
+    void user_code_begins() noexcept;
+    [[nodiscard]] bool user_code_ends() noexcept;
     // Deletes the prepared state (attaching once more to do so); while the
-    // interpreter is finalizing, never returns (see above). Idempotent.
+    // interpreter is finalizing, or once closed, never returns (see above).
+    // Idempotent.
     void retire() noexcept;
 
 private:
+    bool hold() noexcept;
+    void release_hold() noexcept;
+
     PyThreadState* state_ = nullptr;  // made by prepare(), deleted by retire()
+    bool registered_ = false;         // in the registry close_native_threads() walks
+    // 1 while in a held section. Written by its own thread only; read by the
+    // closing thread under the registry's mutex.
+    std::atomic<uint32_t> held_{0};
+
+    friend void close_native_threads(uint64_t patience_ns) noexcept;
 };
+
+// Refuses every later held section of every prepared thread, then waits until
+// none is in flight, or `patience_ns` passed. Runs detached. Idempotent.
+void close_native_threads(uint64_t patience_ns) noexcept;
+// Whether close_native_threads() ran: a thread blocked by it never ends.
+bool native_threads_closed() noexcept;
 
 }  // namespace quorvel::frame

@@ -9,10 +9,17 @@
 // interpreter, which outlives everything, and refuses every other one with
 // ImportError instead of sharing its classes and threads with an interpreter
 // that may be destroyed under them.
+//
+// The one piece of exit handling: an atexit callback, which runs before the
+// interpreter starts finalizing, closes the native threads (pool workers) so
+// that none is inside the interpreter's machinery when finalization stops
+// them for good (frame/native_thread.h).
 
 #include "py/classes.h"
 #include "frame/call.h"
 #include "frame/convert.h"
+#include "frame/attach.h"
+#include "frame/native_thread.h"
 #include "frame/ref.h"
 
 namespace quorvel {
@@ -45,6 +52,23 @@ void add_name(PyObject* module, const char* name, PyObject* obj) {
     frame::check(PyObject_SetAttrString(module, name, obj));
 }
 
+// How long exit waits for workers to leave the interpreter's machinery: far
+// longer than completing a future and dropping a job's references take.
+constexpr uint64_t kExitPatienceNs = 2'000'000'000;
+
+PyObject* close_at_exit(PyObject*, PyObject*) noexcept {
+    frame::detached([] { frame::close_native_threads(kExitPatienceNs); });
+    Py_RETURN_NONE;
+}
+
+PyMethodDef close_at_exit_def = {"_close_native_threads", close_at_exit, METH_NOARGS, nullptr};
+
+void register_exit_callback(PyObject* module) {
+    Owned callback = Owned::steal(frame::check(PyCFunction_NewEx(&close_at_exit_def, module, nullptr)));
+    Owned atexit = Owned::steal(frame::check(PyImport_ImportModule("atexit")));
+    Owned done = Owned::steal(frame::check(PyObject_CallMethod(atexit.get(), "register", "O", callback.get())));
+}
+
 frame::ClassSlot* const kClasses[] = {
     &channel_class,
     &recv_op_class,
@@ -69,6 +93,7 @@ int exec_module(PyObject* module) noexcept {
         Owned module_name = Owned::steal(frame::check(PyModule_GetNameObject(module)));
         Owned select = Owned::steal(frame::check(PyCFunction_NewEx(&select_def, module, module_name.get())));
         add_name(module, select_def.ml_name, select.get());
+        register_exit_callback(module);
         return 0;
     });
 }

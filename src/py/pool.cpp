@@ -20,8 +20,10 @@
 //     far more than the job itself;
 //   - no thread joins itself: a shutdown or deallocation running on one of the
 //     pool's own workers leaves that worker's handle detached; nor does a
-//     shutdown or deallocation during interpreter finalization join anyone
-//     (a worker caught there can never re-attach to finish its task);
+//     shutdown or deallocation during interpreter exit join anyone (a worker
+//     caught there can never re-attach to finish its task). Exit begins for
+//     the pool with the module's atexit callback (frame::close_native_threads):
+//     from then on workers run no further job and complete no future;
 //   - a join on the main thread ends when a signal handler raises (Ctrl-C):
 //     the workers still running are detached and end by themselves;
 //   - a future that ends up cancelled is reported to its waiters
@@ -250,15 +252,23 @@ PyObject* call_task(Job& job) noexcept {
     return result;
 }
 
-void handle_job(Job& job, GuardedFlag& cancel_requested) noexcept {
+// Runs the job and completes its future; false when the interpreter began to
+// exit while the task ran: then nothing about the job was touched after the
+// task returned (its outcome and references are abandoned).
+bool handle_job(Job& job, GuardedFlag& cancel_requested, frame::NativeThread& python) noexcept {
     const Names& n = names();
     PyObject* future = job.future.get();
     if (cancel_requested.get()) {
         call_discarding(future, n.cancel);
         notify_if_cancelled(future);
-        return;
+        return true;
     }
+    python.user_code_begins();
     PyObject* result = call_task(job);
+    if (!python.user_code_ends()) {
+        if (!result) (void)PyErr_GetRaisedException();  // abandoned with the rest
+        return false;
+    }
     PyObject* done;
     if (result) {
         done = PyObject_CallMethodOneArg(future, n.set_result, result);
@@ -270,11 +280,12 @@ void handle_job(Job& job, GuardedFlag& cancel_requested) noexcept {
     }
     if (done) {
         Py_DECREF(done);
-        return;
+        return true;
     }
     // Refused, typically because the holder cancelled the future meanwhile.
     PyErr_Clear();
     notify_if_cancelled(future);
+    return true;
 }
 
 // Gives up the job's references without touching the objects: used when the
@@ -306,7 +317,11 @@ void serve(std::unique_ptr<WorkerStart> start) {
                 start.reset();  // the receiver clone and the flag share
                 return;         // `python` then keeps this thread from ending
             }
-            handle_job(job, *start->cancel_requested);
+            if (!handle_job(job, *start->cancel_requested, python)) {
+                abandon(job);
+                python.leave();
+                return;  // `python` then keeps this thread from ending
+            }
             { Job done = std::move(job); }  // released while attached
             python.leave();
         }
@@ -447,7 +462,7 @@ static_assert(std::is_standard_layout_v<frame::Instance<PoolState>>,
 // Throws PyErrorSet when a signal handler raised during the join.
 void finish_workers(std::vector<WorkerHandle>& workers) {
     if (workers.empty()) return;
-    if (Py_IsFinalizing()) {
+    if (Py_IsFinalizing() || frame::native_threads_closed()) {
         detach_workers(workers);
         return;
     }
@@ -503,7 +518,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
 
         // A worker could never attach, and making its thread state now would
         // race with the interpreter freeing every other one.
-        if (Py_IsFinalizing()) {
+        if (Py_IsFinalizing() || frame::native_threads_closed()) {
             frame::raise_error(PyExc_RuntimeError, "ThreadPool cannot start workers while the interpreter is finalizing");
         }
         auto st = std::make_unique<PoolCore>();
@@ -604,7 +619,9 @@ PyObject* pool_submit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         if (!st.running.get() || !st.job_sender) frame::raise_error(PyExc_RuntimeError, "ThreadPool is shutdown");
         // While the interpreter finalizes no worker can attach to run the job:
         // its future would stay pending for ever.
-        if (Py_IsFinalizing()) frame::raise_error(PyExc_RuntimeError, "Failed to submit task to worker threads");
+        if (Py_IsFinalizing() || frame::native_threads_closed()) {
+            frame::raise_error(PyExc_RuntimeError, "Failed to submit task to worker threads");
+        }
         // As Python calls and the standard executor do, before anything is queued.
         if (b.extra_kwargs && !PyArg_ValidateKeywordArguments(b.extra_kwargs)) frame::throw_error_set();
         Item context = copy_context();
