@@ -1,5 +1,7 @@
 #include "frame/types.h"
 
+#include <cstring>
+
 #include "frame/ref.h"
 
 namespace quorvel::frame {
@@ -9,6 +11,23 @@ void detail::raise_not_initialized(PyObject* self) {
     Owned name = Owned::steal(check(PyType_GetName(Py_TYPE(self))));
     PyErr_Format(PyExc_TypeError, "%U object is not initialized", name.get());
     throw_error_set();
+}
+
+// As PyType_GenericAlloc for a class without items or collector tracking,
+// but the header is initialised against `object`, a static class that takes
+// no reference, and then pointed at `type`.
+PyObject* alloc_unowned(PyTypeObject* type, Py_ssize_t nitems) noexcept {
+    if (nitems != 0 || type->tp_itemsize != 0 || PyType_IS_GC(type)) {
+        PyErr_SetString(PyExc_SystemError, "alloc_unowned: a class with items or collector tracking");
+        return nullptr;
+    }
+    const auto size = size_t(type->tp_basicsize);
+    void* memory = PyObject_Malloc(size);
+    if (!memory) return PyErr_NoMemory();
+    std::memset(memory, 0, size);
+    PyObject* self = PyObject_Init(static_cast<PyObject*>(memory), &PyBaseObject_Type);
+    Py_SET_TYPE(self, type);
+    return self;
 }
 
 PyTypeObject* ClassSlot::get() {

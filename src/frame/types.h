@@ -52,6 +52,30 @@ inline State& state_of(PyObject* self) {
     return instance->state;
 }
 
+// Instances made at a high rate from many threads (guards, select ops) need
+// not write their class's reference count. Every instance of a heap type
+// normally holds a reference to its class, taken at allocation and dropped at
+// deallocation: on a free-threaded 3.13 each is an atomic add on the class's
+// shared count, one line that every thread making instances then writes (on
+// 2 cores, making guards of two private locks in two threads ran at 0.45x the
+// speed of one). A class whose spec sets Py_tp_alloc to alloc_unowned and
+// Py_tp_free to free_unowned<Tag> instead makes instances that hold no class
+// reference. Nothing can observe the difference but sys.getrefcount() of the
+// class, and it is sound because
+//   - the class outlives every instance: a ClassSlot keeps it for good;
+//   - nothing else drops an instance's class reference: such a class is not
+//     subclassable (no subtype_dealloc), and __class__ assignment, which
+//     moves a reference from the old class to the new one, is refused by the
+//     interpreter between classes whose tp_free differ; the tag gives each
+//     class its own, so the only assignment left is to the same class, which
+//     takes and drops the same reference.
+PyObject* alloc_unowned(PyTypeObject* type, Py_ssize_t nitems) noexcept;
+template <int Tag>
+void free_unowned(void* self) noexcept {
+    PyObject_Free(self);
+}
+inline bool instances_own_class(PyTypeObject* type) noexcept { return type->tp_alloc != alloc_unowned; }
+
 // Allocates an instance of `type` and constructs its state from `args`.
 // Returns a new reference; throws PyErrorSet if allocation fails. If the
 // state's constructor throws, the half-made object is freed.
@@ -64,7 +88,7 @@ inline PyObject* new_instance(PyTypeObject* type, Args&&... args) {
         new (&instance->state) State(std::forward<Args>(args)...);
     } catch (...) {
         type->tp_free(self);
-        Py_DECREF(type);  // tp_alloc took a reference for the instance
+        if (instances_own_class(type)) Py_DECREF(type);  // tp_alloc took a reference for the instance
         throw;
     }
     instance->initialized = true;
@@ -73,7 +97,7 @@ inline PyObject* new_instance(PyTypeObject* type, Args&&... args) {
 
 // End of a deallocation: destroy the state (unless `leak`, or unless it was
 // never constructed), free the memory, and drop the instance's reference to
-// its heap type. Classes deallocate through frame::dealloc (frame/call.h);
+// its heap type (if it holds one, see alloc_unowned). Classes deallocate through frame::dealloc (frame/call.h);
 // this is its last step, also usable for instances whose destruction was
 // deferred.
 template <class State>
@@ -82,7 +106,7 @@ inline void destroy_instance(PyObject* self, bool leak = false) noexcept {
     auto* instance = reinterpret_cast<Instance<State>*>(self);
     if (!leak && instance->initialized) instance->state.~State();
     type->tp_free(self);
-    Py_DECREF(type);
+    if (instances_own_class(type)) Py_DECREF(type);
 }
 
 // Method-table entries: the binding flags travel with the function, e.g.

@@ -242,6 +242,8 @@ PyType_Slot read_guard_slots[] = {
     {Py_tp_methods, read_guard_methods},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(guard_dealloc<Kind::Read>)},
+    {Py_tp_alloc, reinterpret_cast<void*>(frame::alloc_unowned)},
+    {Py_tp_free, reinterpret_cast<void*>(frame::free_unowned<1>)},
     {0, nullptr},
 };
 
@@ -250,6 +252,8 @@ PyType_Slot write_guard_slots[] = {
     {Py_tp_methods, write_guard_methods},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(guard_dealloc<Kind::Write>)},
+    {Py_tp_alloc, reinterpret_cast<void*>(frame::alloc_unowned)},
+    {Py_tp_free, reinterpret_cast<void*>(frame::free_unowned<2>)},
     {0, nullptr},
 };
 
