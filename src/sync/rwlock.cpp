@@ -274,4 +274,74 @@ void RawRwLock::unlock_exclusive_slow(bool force_fair) noexcept {
         });
 }
 
+// ---------------------------------------------------------------------------
+// BiasedRwLock
+
+namespace {
+// Word reads on this thread since it last looked at the clock.
+__thread uint32_t t_word_reads __attribute__((tls_model("initial-exec"))) = 0;
+// Look at the clock on one word read in this many: a read without bias costs
+// one clock read less, and the bias comes back at most this many reads late.
+constexpr uint32_t kClockEvery = 2;
+}  // namespace
+
+void BiasedRwLock::consider_bias() noexcept {
+    if (++t_word_reads % kClockEvery != 0) return;
+    if (platform::Instant::now().ns < inhibit_until_.load(std::memory_order_relaxed)) return;
+    // Release: pairs with the seq_cst (acquire) load in try_lock_shared_slot();
+    // we hold the word shared, so the last writer's critical section happens
+    // before ours and, through this store, before the slot readers'.
+    bias_.store(kOn, std::memory_order_release);
+}
+
+bool BiasedRwLock::revoke(const Instant* deadline) noexcept {
+    const Instant start = Instant::now();
+    // Seq_cst: before the slot loads below, against a reader's publish then
+    // bias load (see the class comment).
+    bias_.store(kDraining, std::memory_order_seq_cst);
+    bool counted_in = false;  // we added a reader to the word for the published ones
+    bool alone = true;
+    for (reader_slots::Slot* s = reader_slots::registry_head(); s; s = s->next) {
+        // Seq_cst, hence also an acquire: pairs with the release exchange in
+        // unpublish() when the reader has already left.
+        const uintptr_t w = s->word.load(std::memory_order_seq_cst);
+        if ((w & ~reader_slots::kWaiting) != key()) continue;
+        if (!counted_in) {
+            if (passed(deadline)) {
+                alone = false;
+                break;
+            }
+            // Readers are inside: let recursive readers in as the word would.
+            // We hold it with no reader counted, so nothing else changes the
+            // count now. Relaxed: it publishes nothing; readers that enter
+            // synchronise with us through their own acquire.
+            word_.state_.fetch_add(RW_READER_UNIT, std::memory_order_relaxed);
+            counted_in = true;
+        }
+        if (!reader_slots::wait_while_published(*s, key(), deadline)) {
+            alone = false;
+            break;
+        }
+    }
+    const Instant end = Instant::now();
+    inhibit_until_.store(end.ns + kInhibitFactor * end.saturating_since(start), std::memory_order_relaxed);
+    // Every slot was seen free: later writers need not scan. Otherwise stay
+    // kDraining, so the next writer scans again. Relaxed: read and written
+    // only under the word, which orders them.
+    if (alone) bias_.store(kOff, std::memory_order_relaxed);
+    if (!counted_in) {
+        if (!alone) word_.unlock_exclusive();
+        return alone;
+    }
+    // Take our stand-in reader out again (relaxed: our own count, and the
+    // acquire loads in wait_for_readers() order the readers' sections before
+    // ours), then wait as phase 2 does for recursive readers that came in.
+    word_.state_.fetch_sub(RW_READER_UNIT, std::memory_order_relaxed);
+    if (!alone) {
+        word_.abandon_claim();
+        return false;
+    }
+    return word_.wait_for_readers(deadline);
+}
+
 }  // namespace quorvel::sync
