@@ -1,6 +1,7 @@
 """RwLock: uncontended `with lock.read():` / `with lock.write():` against
 `with threading.Lock():` and the PyPI package readerwriterlock; then a
-read-mostly mix (one write in 16) on 1 to 8 threads against the same peers.
+read-mostly mix (one write in 16) on 1 to 8 threads against the same peers,
+and a write-heavy mix (one write in 2) against threading.Lock.
 """
 
 from __future__ import annotations
@@ -12,14 +13,16 @@ from typing import Any
 from _quorvel import RwLock
 from common import Loops, Prepare, expect, per_call, scaling
 
-WRITE_EVERY = 16  # one write in 16 operations
+READ_MOSTLY = 16  # one write in 16 operations
+WRITE_HEAVY = 2  # one write in 2
 
 
 def mix_peer(make: Callable[[], Any],
-             guards: Callable[[Any], tuple[Callable[[], Any], Callable[[], Any]]]) -> Prepare:
-    """Each thread runs `ops` operations, every 16th a write that increments a
-    shared counter under the write lock, the rest reads of it; no increment
-    may be lost."""
+             guards: Callable[[Any], tuple[Callable[[], Any], Callable[[], Any]]],
+             write_every: int = READ_MOSTLY) -> Prepare:
+    """Each thread runs `ops` operations, every `write_every`-th a write that
+    increments a shared counter under the write lock, the rest reads of it;
+    no increment may be lost."""
 
     def prepare(threads: int, ops: int) -> Loops:
         lock = make()
@@ -28,14 +31,14 @@ def mix_peer(make: Callable[[], Any],
         def loop() -> None:
             read, write = guards(lock)  # made on the worker's own thread
             for i in range(ops):
-                if i % WRITE_EVERY:
+                if i % write_every:
                     with read():
                         box[0]
                 else:
                     with write():
                         box[0] += 1
 
-        writes = threads * len(range(0, ops, WRITE_EVERY))
+        writes = threads * len(range(0, ops, write_every))
         return [loop] * threads, lambda: expect("writes under the lock", box[0], writes)
 
     return prepare
@@ -91,8 +94,14 @@ def main() -> None:
 
         peers.append(("readerwriterlock RWLockFair", mix_peer(rwlock.RWLockFair, rwl_guards)))
     per_call("RwLock, uncontended", cases, base="with threading.Lock()  [base]",
-             goal="read >= 0.67x threading.Lock")
-    scaling("RwLock", peers, total_ops=100_000, what="lock operations (15 reads : 1 write)")
+             goal="read >= 0.91x threading.Lock")
+    scaling("RwLock", peers, total_ops=100_000, what="lock operations (15 reads : 1 write)",
+            goal="RwLock >= 1.5x at 2 threads and >= 1.3x at 8 threads (on 2 cores: must not collapse)")
+    heavy: list[tuple[str, Prepare]] = [
+        ("RwLock", mix_peer(RwLock, lambda lk: (lk.read, lk.write), WRITE_HEAVY)),
+        ("threading.Lock", mix_peer(threading.Lock, lambda lk: (lambda: lk, lambda: lk), WRITE_HEAVY)),
+    ]
+    scaling("RwLock, write-heavy", heavy, total_ops=100_000, what="lock operations (1 read : 1 write)")
 
 
 if __name__ == "__main__":
