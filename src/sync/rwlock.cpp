@@ -20,6 +20,8 @@
 // RW_WRITER, and wakes the waiters its claim held back, as a release would.
 #include "sync/rwlock.h"
 
+#include <algorithm>
+
 #include "base/panic.h"
 #include "base/backoff.h"
 
@@ -277,17 +279,20 @@ void RawRwLock::unlock_exclusive_slow(bool force_fair) noexcept {
 // ---------------------------------------------------------------------------
 // BiasedRwLock
 
-namespace {
-// Word reads on this thread since it last looked at the clock.
-__thread uint32_t t_word_reads __attribute__((tls_model("initial-exec"))) = 0;
-// Look at the clock on one word read in this many: a read without bias costs
-// one clock read less, and the bias comes back at most this many reads late.
-constexpr uint32_t kClockEvery = 2;
-}  // namespace
-
 void BiasedRwLock::consider_bias() noexcept {
-    if (++t_word_reads % kClockEvery != 0) return;
-    if (platform::Instant::now().ns < inhibit_until_.load(std::memory_order_relaxed)) return;
+    // Not while a writer holds or claims the word: we may be a recursive
+    // reader let in while it revokes, and a bias switched on under its scan
+    // would let new readers past it unseen. Relaxed: our own acquisition read
+    // the word, so this load sees that writer's claim if it came first; a
+    // writer that claims it later revokes after we leave and sees our store.
+    if (word_.state_.load(std::memory_order_relaxed) & RW_WRITER) return;
+    // Relaxed (the count): a hint that no one synchronises through; a load
+    // and a store, not a read-modify-write, as a lost decrement costs nothing.
+    const uint32_t left = rebias_after_.load(std::memory_order_relaxed);
+    if (left != 0) {
+        rebias_after_.store(left - 1, std::memory_order_relaxed);
+        return;
+    }
     // Release: pairs with the seq_cst (acquire) load in try_lock_shared_slot();
     // we hold the word shared, so the last writer's critical section happens
     // before ours and, through this store, before the slot readers'.
@@ -295,13 +300,14 @@ void BiasedRwLock::consider_bias() noexcept {
 }
 
 bool BiasedRwLock::revoke(const Instant* deadline) noexcept {
-    const Instant start = Instant::now();
     // Seq_cst: before the slot loads below, against a reader's publish then
     // bias load (see the class comment).
     bias_.store(kDraining, std::memory_order_seq_cst);
     bool counted_in = false;  // we added a reader to the word for the published ones
     bool alone = true;
+    uint32_t scanned = 0;
     for (reader_slots::Slot* s = reader_slots::registry_head(); s; s = s->next) {
+        ++scanned;
         // Seq_cst, hence also an acquire: pairs with the release exchange in
         // unpublish() when the reader has already left.
         const uintptr_t w = s->word.load(std::memory_order_seq_cst);
@@ -323,8 +329,8 @@ bool BiasedRwLock::revoke(const Instant* deadline) noexcept {
             break;
         }
     }
-    const Instant end = Instant::now();
-    inhibit_until_.store(end.ns + kInhibitFactor * end.saturating_since(start), std::memory_order_relaxed);
+    // Relaxed: a hint (see rebias_after_).
+    rebias_after_.store(std::max(kMinRebiasReads, kRebiasReadsPerSlot * scanned), std::memory_order_relaxed);
     // Every slot was seen free: later writers need not scan. Otherwise stay
     // kDraining, so the next writer scans again. Relaxed: read and written
     // only under the word, which orders them.

@@ -167,8 +167,8 @@ static_assert(alignof(RawRwLock) == 8, "address + 1 must stay inside the lock's 
 //   interchangeable, so any of its own shared holds may be released first).
 // Bias: `bias_` is kOn (readers may use their slots), kDraining (they may
 //   not, but some may still be published: a revocation gave up waiting) or
-//   kOff. It is set to kOn only by a thread holding the word shared (so no
-//   writer is inside), and lowered only by the writer holding the word
+//   kOff. It is set to kOn only by a thread holding the word shared while no
+//   writer claims it, and lowered only by the writer holding the word
 //   exclusively. A reader publishes the lock's key in its slot, then reads the
 //   bias (both seq_cst); a writer lowers it to kDraining, then scans every slot
 //   (seq_cst): either the reader sees the bias gone and withdraws, or the
@@ -182,10 +182,11 @@ static_assert(alignof(RawRwLock) == 8, "address + 1 must stay inside the lock's 
 //   waits for published readers it counts one reader into the word on their
 //   behalf, so a recursive read gets past it exactly as it would get past a
 //   writer waiting for readers counted in the word.
-// Re-biasing: after a revocation the bias stays off for kInhibitFactor times
-//   the revocation's duration, so writers spend at most about 1/(1+factor) of
-//   their time revoking; readers that find the bias off take the word and,
-//   now and then, switch the bias back on.
+// Re-biasing: after a revocation the bias stays off for a number of reads
+//   through the word proportional to the slots the revocation scanned (its
+//   cost), so a writer's revocations are paid for by the reads between them;
+//   the read that finds the count spent switches the bias back on. No clock
+//   is read: on some machines a clock read costs as much as a whole read.
 // Uncontended costs: a biased read is one seq_cst store and two loads to lock,
 // one exchange to unlock, all on the thread's own line; a read without bias
 // and a write cost what RawRwLock's do, plus one load of the bias.
@@ -251,8 +252,9 @@ public:
     // Diagnostics for tests: whether readers may currently use their slots.
     bool biased() const noexcept { return bias_.load(std::memory_order_relaxed) == kOn; }
 
-    // How many times a revocation's duration the bias stays off after it.
-    static constexpr uint64_t kInhibitFactor = 9;
+    // Reads through the word, per slot a revocation scanned, before the
+    // bias may come back; and the least number after any revocation.
+    static constexpr uint32_t kRebiasReadsPerSlot = 2, kMinRebiasReads = 4;
 
 private:
     friend struct RwLockProbe;  // tests read the word
@@ -278,11 +280,16 @@ private:
         // scan (see the class comment). Also an acquire: pairs with the release
         // store in note_word_read(), which its thread made while holding the
         // word shared, after the last writer's release.
-        if (bias_.load(std::memory_order_seq_cst) == kOn) {
+        // And no writer has claimed the word: it is waiting for the readers
+        // counted there, and new readers stay out as RawRwLock's would.
+        // Relaxed: this keeps only the writer preference (exclusion rests on
+        // the bias); a claim we miss came after us, and its revocation finds us.
+        if (bias_.load(std::memory_order_seq_cst) == kOn &&
+            !(word_.state_.load(std::memory_order_relaxed) & RW_WRITER)) {
             s->depth = 1;
             return true;
         }
-        s->unpublish();  // a writer is revoking: take the word instead
+        s->unpublish();  // a writer is here: take the word instead
         return false;
     }
 
@@ -306,7 +313,9 @@ private:
     RawRwLock word_;
     enum : uint8_t { kOff, kOn, kDraining };
     std::atomic<uint8_t> bias_{kOff};
-    std::atomic<uint64_t> inhibit_until_{0};  // ns of the monotonic clock; a hint only
+    // Reads through the word left before the bias may come back. A hint:
+    // racing readers may lose a decrement, which only delays the bias.
+    std::atomic<uint32_t> rebias_after_{0};
 };
 
 }  // namespace quorvel::sync

@@ -123,6 +123,36 @@ TEST(BiasedRwLock, WriterWaitsForThePublishedReader) {
     }
 }
 
+// A writer waiting for a reader counted in the word has not revoked the bias
+// yet; new readers must stay out all the same.
+TEST(BiasedRwLock, NewReadersStayOutOnceAWriterClaims) {
+    BiasedRwLock l, other;
+    bias(l);
+    bias(other);
+    std::atomic<bool> in{false}, release{false}, writer_in{false};
+    Team team;
+    team.spawn([&] {
+        other.lock_shared(false);  // takes the slot, so l is read through its word
+        l.lock_shared(false);
+        in.store(true);
+        wait_for(release);
+        l.unlock_shared();
+        other.unlock_shared();
+    });
+    wait_for(in);
+    team.spawn([&] {
+        l.lock_exclusive();
+        writer_in.store(true);
+        l.unlock_exclusive();
+    });
+    ASSERT_TRUE(parked_on(RwLockProbe::secondary(RwLockProbe::word(l)), 1));
+    EXPECT_TRUE(l.biased());
+    EXPECT_FALSE(l.try_lock_shared(false));
+    release.store(true);
+    team.join();
+    EXPECT_TRUE(writer_in.load());
+}
+
 TEST(BiasedRwLock, RecursiveReadPassesAWriterWaitingForSlots) {
     BiasedRwLock l, other;
     bias(l);
