@@ -245,7 +245,9 @@ class TestExclusion:
             """
         )
         try:
-            out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
+            # Bounded loosely: under ThreadSanitizer on a busy machine the
+            # child's imports alone take about 20 s; a stuck collection never ends.
+            out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
         except subprocess.TimeoutExpired:
             pytest.fail(f"gc.collect() did not return while a thread waited to {kind}: the wait kept it attached")
         assert (out.returncode, out.stdout) == (0, "collected\n"), out.stderr

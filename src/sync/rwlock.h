@@ -187,9 +187,15 @@ static_assert(alignof(RawRwLock) == 8, "address + 1 must stay inside the lock's 
 //   cost), so a writer's revocations are paid for by the reads between them;
 //   the read that finds the count spent switches the bias back on. No clock
 //   is read: on some machines a clock read costs as much as a whole read.
-// Uncontended costs: a biased read is one seq_cst store and two loads to lock,
-// one exchange to unlock, all on the thread's own line; a read without bias
-// and a write cost what RawRwLock's do, plus one load of the bias.
+// Writer preference: a reader enters through its slot only while no writer
+//   claims the word either, so a writer waiting for readers counted in the
+//   word keeps new readers out before it has revoked anything.
+// Wakes: a writer waiting for a published reader marks the slot and parks on
+//   it; the reader's unpublish() wakes it (see reader_slots).
+// Uncontended costs: a biased read is one seq_cst store to lock and one
+// exchange to unlock, both on the thread's own line, plus loads of the lock's
+// line, which only writers write; a read without bias and a write cost what
+// RawRwLock's do, plus one load of the bias.
 class BiasedRwLock {
 public:
     constexpr BiasedRwLock() noexcept = default;
