@@ -134,6 +134,39 @@ class TestExclusion:
 
         bounded(body)
 
+    def test_a_reader_of_another_lock_passes_a_writer_waiting_for_readers(self) -> None:
+        # Another thread reads the lock (after reads enough to bias it) and a
+        # writer waits for that reader; this thread, holding a read of a second
+        # lock, reads recursively and gets in, as it would past readers counted
+        # in the lock word. A reader holding nothing waits for the writer.
+        lock, other = RwLock(), RwLock()
+        writer_in, inside, leave = threading.Event(), threading.Event(), threading.Event()
+
+        def holder() -> None:
+            for _ in range(64):
+                with lock.read():
+                    pass
+            with lock.read():
+                inside.set()
+                leave.wait(WAIT)
+
+        def body() -> None:
+            t = start(holder)
+            assert inside.wait(WAIT)
+            w = waiter(lock, "write", writer_in)
+            assert wait_parked(w.native_id, done=writer_in.is_set), "the writer got in past the reader"
+            late = waiter(lock, "read")
+            assert wait_parked(late.native_id), "a reader holding nothing passed the waiting writer"
+            with other.read():
+                with lock.read():
+                    assert not writer_in.is_set()
+            leave.set()
+            for thread in (t, w, late):
+                join(thread)
+            assert writer_in.is_set()
+
+        bounded(body)
+
     def test_new_reader_waits_behind_a_parked_writer(self) -> None:
         # Writer preference: once a writer waits, a reader that holds nothing
         # waits behind it, even though the lock is only read-held.
@@ -212,7 +245,9 @@ class TestExclusion:
             """
         )
         try:
-            out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
+            # Bounded loosely: under ThreadSanitizer on a busy machine the
+            # child's imports alone take about 20 s; a stuck collection never ends.
+            out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
         except subprocess.TimeoutExpired:
             pytest.fail(f"gc.collect() did not return while a thread waited to {kind}: the wait kept it attached")
         assert (out.returncode, out.stdout) == (0, "collected\n"), out.stderr

@@ -1,9 +1,9 @@
 // RwLock and its guards: a reader-writer lock for Python, used through
 // context-manager guards (`with lock.read():`, `with lock.write():`).
 //
-// The lock word lives in a reference-counted LockCore shared by the RwLock and
-// every guard made from it; a guard that holds the lock keeps one more
-// reference (`held`), so deleting the RwLock never strands a guard.
+// The lock lives in a reference-counted LockCore shared by the RwLock and
+// every guard made from it, so deleting the RwLock never strands a guard. A
+// guard's own reference covers the lock it holds too (see GuardState::held).
 // Guards are thread-affine: used and dropped on the thread that made them. A
 // guard dropped elsewhere leaks its state, and a lock it held stays held.
 //
@@ -15,6 +15,9 @@
 // Held-read count: per OS thread, the read guards entered and not yet exited
 // over all locks. A thread whose count is positive takes read locks
 // recursively, so it can enter past a writer that waits for it to leave.
+// Read locks are biased (sync::BiasedRwLock): an uncontended read writes only
+// the reading thread's own slot; that lock wants a shared hold released on
+// the thread that took it, which thread-affine guards already ensure.
 #include <atomic>
 #include <cstdint>
 
@@ -35,28 +38,52 @@ namespace {
 using frame::Bound;
 using frame::Params;
 
-// One lock word and the count of references to it.
+// The lock and the references to it, each on lines of their own.
+//
+// References: the RwLock holds the base one; guards, which only an RwLock can
+// make while it is alive, count themselves in the shard of the thread that
+// made them, so threads making and dropping guards at once write different
+// lines. While the base lives, a shard only counts and the core cannot die.
+// Dropping the base drains the core: a big pin is added to `central`, every
+// shard's count is moved there (the shard marked drained), then the pin and
+// the base are taken off. A guard dropped after its shard was drained takes
+// itself off `central` instead. Whoever brings `central` to 0 deletes the
+// core; the pin keeps it above 0 while the drain is moving counts.
 struct LockCore {
-    sync::RawRwLock lock;
-    std::atomic<uint64_t> refs{1};
+    static constexpr unsigned kShards = 8;
+    static constexpr int64_t kDrained = INT64_MIN / 2;  // shard counts below 0: drained
+    static constexpr int64_t kPin = int64_t(1) << 40;   // more than all guards that can exist
+
+    struct alignas(64) Shard {
+        std::atomic<int64_t> count{0};
+    };
+
+    alignas(64) sync::BiasedRwLock lock;
+    Shard shards[kShards];
+    alignas(64) std::atomic<int64_t> central{1};  // the base reference, then the drained counts
 };
 
-// An owning reference to a LockCore (empty or one count).
+// An owning reference to a LockCore: the base one, or a guard's counted in a shard.
 class CoreRef {
 public:
     CoreRef() noexcept = default;
-    static CoreRef make() { return CoreRef(new LockCore()); }
-    CoreRef clone() const noexcept {
-        // Relaxed: a new reference is made from an existing one, which keeps
-        // the core alive; nothing is published by the increment.
-        core_->refs.fetch_add(1, std::memory_order_relaxed);
-        return CoreRef(core_);
+    static CoreRef make() { return CoreRef(new LockCore(), kBase); }
+
+    // A guard's reference, counted in the shard of `thread`. Only from the
+    // base reference: the core is not draining.
+    CoreRef guard_ref(uint64_t thread) const noexcept {
+        const unsigned shard = unsigned(thread % LockCore::kShards);
+        // Relaxed: the base keeps the core alive; nothing is published by the
+        // increment.
+        core_->shards[shard].count.fetch_add(1, std::memory_order_relaxed);
+        return CoreRef(core_, shard);
     }
-    CoreRef(CoreRef&& other) noexcept : core_(other.core_) { other.core_ = nullptr; }
+    CoreRef(CoreRef&& other) noexcept : core_(other.core_), shard_(other.shard_) { other.core_ = nullptr; }
     CoreRef& operator=(CoreRef&& other) noexcept {
         if (this != &other) {
             reset();
             core_ = other.core_;
+            shard_ = other.shard_;
             other.core_ = nullptr;
         }
         return *this;
@@ -66,17 +93,42 @@ public:
     ~CoreRef() { reset(); }
 
     void reset() noexcept {
-        // Acq_rel: the last owner must see every other owner's use of the core
-        // before deleting it.
-        if (core_ && core_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete core_;
+        if (!core_) return;
+        LockCore* core = core_;
         core_ = nullptr;
+        if (shard_ == kBase) {
+            drain(core);
+            return;
+        }
+        // Acq_rel (here and on `central`): the one that deletes the core must
+        // see every other owner's use of it first; the drain's exchange reads
+        // this count, and a later drop's decrement of `central` follows it.
+        if (core->shards[shard_].count.fetch_sub(1, std::memory_order_acq_rel) > 0) return;
+        drop_central(core, 1);
     }
     explicit operator bool() const noexcept { return core_ != nullptr; }
-    sync::RawRwLock& lock() const noexcept { return core_->lock; }
+    sync::BiasedRwLock& lock() const noexcept { return core_->lock; }
 
 private:
-    explicit CoreRef(LockCore* core) noexcept : core_(core) {}
+    static constexpr unsigned kBase = ~0u;
+
+    CoreRef(LockCore* core, unsigned shard) noexcept : core_(core), shard_(shard) {}
+
+    static void drain(LockCore* core) noexcept {
+        // Relaxed: only the count matters here; the acq_rel steps order the uses.
+        core->central.fetch_add(LockCore::kPin, std::memory_order_relaxed);
+        for (auto& shard : core->shards) {
+            const int64_t n = shard.count.exchange(LockCore::kDrained, std::memory_order_acq_rel);
+            core->central.fetch_add(n, std::memory_order_relaxed);
+        }
+        drop_central(core, LockCore::kPin + 1);
+    }
+    static void drop_central(LockCore* core, int64_t n) noexcept {
+        if (core->central.fetch_sub(n, std::memory_order_acq_rel) == n) delete core;
+    }
+
     LockCore* core_ = nullptr;
+    unsigned shard_ = kBase;
 };
 
 // Read guards entered and not exited on this thread, over all locks.
@@ -91,7 +143,12 @@ struct LockState {
 struct GuardState {
     frame::AccessWord access{0};  // counted: __exit__ takes exclusive access
     CoreRef core;
-    CoreRef held;       // set while this guard holds the lock
+    // Set while this guard holds the lock. A held lock needs no reference of
+    // its own: `core` keeps the LockCore alive as long as the guard exists,
+    // and a guard leaked on another thread leaks `core` with the lock. So no
+    // caller can tell it from a second count, which would cost every
+    // enter and exit two writes to the line all threads share.
+    bool held = false;
     uint64_t creator;   // frame::affinity_id() of the thread that called read() or write()
     GuardState(CoreRef c, uint64_t thread) noexcept : core(std::move(c)), creator(thread) {}
 };
@@ -110,7 +167,7 @@ GuardState& guard_state(PyObject* self) { return frame::state_of<GuardState>(sel
 
 // Gives back one lock of this guard's kind.
 template <Kind kind>
-void unlock(sync::RawRwLock& lock) noexcept {
+void unlock(sync::BiasedRwLock& lock) noexcept {
     if constexpr (kind == Kind::Read) {
         if (t_held_reads > 0) --t_held_reads;
         lock.unlock_shared();
@@ -124,8 +181,8 @@ void unlock(sync::RawRwLock& lock) noexcept {
 template <Kind kind>
 void release_held(GuardState& st) noexcept {
     if (!st.held) return;
-    unlock<kind>(st.held.lock());
-    st.held.reset();
+    unlock<kind>(st.core.lock());
+    st.held = false;
 }
 
 // Waits detached until `lock_until(deadline)` has taken the lock (it returns
@@ -161,10 +218,10 @@ PyObject* guard_enter(PyObject* self, PyObject*) noexcept {
             frame::SharedAccess access(st.access);
             if (st.held) frame::raise_error(PyExc_RuntimeError, "Lock guard already entered");
         }
-        sync::RawRwLock& lock = st.core.lock();
+        sync::BiasedRwLock& lock = st.core.lock();
         if constexpr (kind == Kind::Read) {
             const bool recursive = t_held_reads > 0;
-            if (!lock.try_lock_shared_fast(recursive) && !lock.try_lock_shared(recursive)) {
+            if (!lock.try_lock_shared(recursive)) {
                 wait_for_lock(
                     [&](platform::Instant deadline) { return lock.try_lock_shared_until(recursive, deadline); },
                     [&] { lock.lock_shared(recursive); });
@@ -178,7 +235,7 @@ PyObject* guard_enter(PyObject* self, PyObject*) noexcept {
         }
         try {
             frame::ExclusiveAccess access(st.access);
-            st.held = st.core.clone();
+            st.held = true;
         } catch (...) {
             // Not reachable while the guard stays on its thread; even so, never
             // keep a lock that the guard does not record.
@@ -285,9 +342,10 @@ PyObject* lock_guard(PyObject* self, PyObject*) noexcept {
     return frame::call([&] {
         LockState& st = frame::state_of<LockState>(self);
         frame::SharedAccess access(st.access);
+        const uint64_t thread = frame::affinity_id();
         PyTypeObject* guard_type =
             (kind == Kind::Read ? rwlock_read_guard_class : rwlock_write_guard_class).get();
-        return frame::new_instance<GuardState>(guard_type, st.core.clone(), frame::affinity_id());
+        return frame::new_instance<GuardState>(guard_type, st.core.guard_ref(thread), thread);
     });
 }
 

@@ -20,6 +20,8 @@
 // RW_WRITER, and wakes the waiters its claim held back, as a release would.
 #include "sync/rwlock.h"
 
+#include <algorithm>
+
 #include "base/panic.h"
 #include "base/backoff.h"
 
@@ -272,6 +274,80 @@ void RawRwLock::unlock_exclusive_slow(bool force_fair) noexcept {
             state_.store(info.more_waiters ? RW_PARKED : 0, std::memory_order_release);
             return parking_lot::kUnparkNormal;
         });
+}
+
+// ---------------------------------------------------------------------------
+// BiasedRwLock
+
+void BiasedRwLock::consider_bias() noexcept {
+    // Not while a writer holds or claims the word: we may be a recursive
+    // reader let in while it revokes, and a bias switched on under its scan
+    // would let new readers past it unseen. Relaxed: our own acquisition read
+    // the word, so this load sees that writer's claim if it came first; a
+    // writer that claims it later revokes after we leave and sees our store.
+    if (word_.state_.load(std::memory_order_relaxed) & RW_WRITER) return;
+    // Relaxed (the count): a hint that no one synchronises through; a load
+    // and a store, not a read-modify-write, as a lost decrement costs nothing.
+    const uint32_t left = rebias_after_.load(std::memory_order_relaxed);
+    if (left != 0) {
+        rebias_after_.store(left - 1, std::memory_order_relaxed);
+        return;
+    }
+    // Release: pairs with the seq_cst (acquire) load in try_lock_shared_slot();
+    // we hold the word shared, so the last writer's critical section happens
+    // before ours and, through this store, before the slot readers'.
+    bias_.store(kOn, std::memory_order_release);
+}
+
+bool BiasedRwLock::revoke(const Instant* deadline) noexcept {
+    // Seq_cst: before the slot loads below, against a reader's publish then
+    // bias load (see the class comment).
+    bias_.store(kDraining, std::memory_order_seq_cst);
+    bool counted_in = false;  // we added a reader to the word for the published ones
+    bool alone = true;
+    uint32_t scanned = 0;
+    for (reader_slots::Slot* s = reader_slots::registry_head(); s; s = s->next) {
+        ++scanned;
+        // Seq_cst, hence also an acquire: pairs with the release exchange in
+        // unpublish() when the reader has already left.
+        const uintptr_t w = s->word.load(std::memory_order_seq_cst);
+        if ((w & ~reader_slots::kWaiting) != key()) continue;
+        if (!counted_in) {
+            if (passed(deadline)) {
+                alone = false;
+                break;
+            }
+            // Readers are inside: let recursive readers in as the word would.
+            // We hold it with no reader counted, so nothing else changes the
+            // count now. Relaxed: it publishes nothing; readers that enter
+            // synchronise with us through their own acquire.
+            word_.state_.fetch_add(RW_READER_UNIT, std::memory_order_relaxed);
+            counted_in = true;
+        }
+        if (!reader_slots::wait_while_published(*s, key(), deadline)) {
+            alone = false;
+            break;
+        }
+    }
+    // Relaxed: a hint (see rebias_after_).
+    rebias_after_.store(std::max(kMinRebiasReads, kRebiasReadsPerSlot * scanned), std::memory_order_relaxed);
+    // Every slot was seen free: later writers need not scan. Otherwise stay
+    // kDraining, so the next writer scans again. Relaxed: read and written
+    // only under the word, which orders them.
+    if (alone) bias_.store(kOff, std::memory_order_relaxed);
+    if (!counted_in) {
+        if (!alone) word_.unlock_exclusive();
+        return alone;
+    }
+    // Take our stand-in reader out again (relaxed: our own count, and the
+    // acquire loads in wait_for_readers() order the readers' sections before
+    // ours), then wait as phase 2 does for recursive readers that came in.
+    word_.state_.fetch_sub(RW_READER_UNIT, std::memory_order_relaxed);
+    if (!alone) {
+        word_.abandon_claim();
+        return false;
+    }
+    return word_.wait_for_readers(deadline);
 }
 
 }  // namespace quorvel::sync

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "sync/parking_lot.h"
+#include "sync/reader_slots.h"
 
 namespace quorvel::sync {
 
@@ -113,6 +114,7 @@ public:
 
 private:
     friend struct RwLockProbe;  // tests read and seed the word
+    friend class BiasedRwLock;  // counts its published readers in, and waits as phase 2 does
 
     // Largest state to which one more reader unit can be added.
     static constexpr uint64_t kMaxStateBeforeReader = UINT64_MAX - RW_READER_UNIT;
@@ -153,5 +155,173 @@ private:
 
 static_assert(sizeof(RawRwLock) == 8, "a reader-writer lock is its state word");
 static_assert(alignof(RawRwLock) == 8, "address + 1 must stay inside the lock's own word");
+
+// BiasedRwLock: a RawRwLock whose readers, while no writer has come by for a
+// while, publish themselves in their thread's reader slot instead of counting
+// themselves into the word, so that readers on many cores write no line in
+// common.
+//
+// Guarantee: that of RawRwLock (writer preference, parking, fairness, timed
+//   forms that leave no trace), with one more rule: a shared lock is released
+//   on the thread that took it (shared holds of one thread are
+//   interchangeable, so any of its own shared holds may be released first).
+// Bias: `bias_` is kOn (readers may use their slots), kDraining (they may
+//   not, but some may still be published: a revocation gave up waiting) or
+//   kOff. It is set to kOn only by a thread holding the word shared while no
+//   writer claims it, and lowered only by the writer holding the word
+//   exclusively. A reader publishes the lock's key in its slot, then reads the
+//   bias (both seq_cst); a writer lowers it to kDraining, then scans every slot
+//   (seq_cst): either the reader sees the bias gone and withdraws, or the
+//   writer sees the slot and waits until the reader unpublishes. Only a scan
+//   that saw every slot free sets kOff. So a writer inside the word that finds
+//   kOff, or has finished its scan, is alone.
+//   A lock must outlive its shared holds: a slot names the lock by address.
+// Recursion: a thread whose slot already holds this lock reads again through
+//   the slot with no atomic step at all, even while a writer waits for it;
+//   other recursive reads go through the word as in RawRwLock. While a writer
+//   waits for published readers it counts one reader into the word on their
+//   behalf, so a recursive read gets past it exactly as it would get past a
+//   writer waiting for readers counted in the word.
+// Re-biasing: after a revocation the bias stays off for a number of reads
+//   through the word proportional to the slots the revocation scanned (its
+//   cost), so a writer's revocations are paid for by the reads between them;
+//   the read that finds the count spent switches the bias back on. No clock
+//   is read: on some machines a clock read costs as much as a whole read.
+// Writer preference: a reader enters through its slot only while no writer
+//   claims the word either, so a writer waiting for readers counted in the
+//   word keeps new readers out before it has revoked anything.
+// Wakes: a writer waiting for a published reader marks the slot and parks on
+//   it; the reader's unpublish() wakes it (see reader_slots).
+// Uncontended costs: a biased read is one seq_cst store to lock and one
+// exchange to unlock, both on the thread's own line, plus loads of the lock's
+// line, which only writers write; a read without bias and a write cost what
+// RawRwLock's do, plus one load of the bias.
+class BiasedRwLock {
+public:
+    constexpr BiasedRwLock() noexcept = default;
+    BiasedRwLock(const BiasedRwLock&) = delete;
+    BiasedRwLock& operator=(const BiasedRwLock&) = delete;
+
+    // --- shared (release on the same thread) --------------------------------
+
+    // Add a reader unless a writer forbids entry; never waits. Panics as
+    // RawRwLock::try_lock_shared() does.
+    bool try_lock_shared(bool recursive) {
+        if (try_lock_shared_slot()) return true;
+        if (!word_.try_lock_shared_fast(recursive) && !word_.try_lock_shared(recursive)) return false;
+        note_word_read();
+        return true;
+    }
+
+    void lock_shared(bool recursive) {
+        if (try_lock_shared_slot()) return;
+        word_.lock_shared(recursive);
+        note_word_read();
+    }
+
+    bool try_lock_shared_until(bool recursive, platform::Instant deadline) {
+        if (try_lock_shared_slot()) return true;
+        if (!word_.try_lock_shared_until(recursive, deadline)) return false;
+        note_word_read();
+        return true;
+    }
+
+    void unlock_shared() noexcept {
+        reader_slots::Slot* s = reader_slots::t_current;
+        if (s && s->depth != 0 && s->key == key()) {
+            if (--s->depth == 0) s->unpublish();
+            return;
+        }
+        word_.unlock_shared();
+    }
+
+    // --- exclusive ----------------------------------------------------------
+
+    // Never waits: fails when the word is taken, or when readers are still
+    // published in their slots (then nothing is held, the bias stays off).
+    bool try_lock_exclusive() noexcept {
+        if (!word_.try_lock_exclusive()) return false;
+        return finish_exclusive(&kAlreadyPassed);
+    }
+
+    void lock_exclusive() noexcept {
+        word_.lock_exclusive();
+        finish_exclusive(nullptr);
+    }
+
+    bool try_lock_exclusive_until(platform::Instant deadline) noexcept {
+        return word_.try_lock_exclusive_until(deadline) && finish_exclusive(&deadline);
+    }
+
+    void unlock_exclusive() noexcept { word_.unlock_exclusive(); }
+
+    // Diagnostics for tests: whether readers may currently use their slots.
+    bool biased() const noexcept { return bias_.load(std::memory_order_relaxed) == kOn; }
+
+    // Reads through the word, per slot a revocation scanned, before the
+    // bias may come back; and the least number after any revocation.
+    static constexpr uint32_t kRebiasReadsPerSlot = 2, kMinRebiasReads = 4;
+
+private:
+    friend struct RwLockProbe;  // tests read the word
+
+    static constexpr platform::Instant kAlreadyPassed{0};
+
+    uintptr_t key() const noexcept { return reinterpret_cast<uintptr_t>(this); }
+
+    // A read through the calling thread's slot: nested in the read it already
+    // publishes for this lock, or a new one while the bias is on.
+    bool try_lock_shared_slot() noexcept {
+        reader_slots::Slot* s = reader_slots::this_thread_slot();
+        if (!s) return false;
+        if (s->depth != 0) {  // the slot is in use: only this lock may nest in it
+            if (s->key != key() || s->depth == UINT32_MAX) return false;
+            ++s->depth;
+            return true;
+        }
+        // Relaxed: only a hint; the seq_cst load below decides.
+        if (bias_.load(std::memory_order_relaxed) != kOn) return false;
+        s->publish(key());
+        // Seq_cst: after our seq_cst publish, against revoke()'s store then
+        // scan (see the class comment). Also an acquire: pairs with the release
+        // store in note_word_read(), which its thread made while holding the
+        // word shared, after the last writer's release.
+        // And no writer has claimed the word: it is waiting for the readers
+        // counted there, and new readers stay out as RawRwLock's would.
+        // Relaxed: this keeps only the writer preference (exclusion rests on
+        // the bias); a claim we miss came after us, and its revocation finds us.
+        if (bias_.load(std::memory_order_seq_cst) == kOn &&
+            !(word_.state_.load(std::memory_order_relaxed) & RW_WRITER)) {
+            s->depth = 1;
+            return true;
+        }
+        s->unpublish();  // a writer is here: take the word instead
+        return false;
+    }
+
+    // Holding the word shared: maybe switch the bias back on.
+    void note_word_read() noexcept {
+        if (bias_.load(std::memory_order_relaxed) != kOn) consider_bias();
+    }
+    void consider_bias() noexcept;
+
+    // Holding the word exclusively: revoke the bias if it is on. False (the
+    // word released again, its waiters woken) when readers are still inside
+    // at `deadline`.
+    bool finish_exclusive(const platform::Instant* deadline) noexcept {
+        // Relaxed: the bias is set only under a shared hold, and our
+        // acquisition of the word synchronised with every such hold's release,
+        // so we see the last value; no one else sets it while we hold the word.
+        return bias_.load(std::memory_order_relaxed) == kOff || revoke(deadline);
+    }
+    bool revoke(const platform::Instant* deadline) noexcept;
+
+    RawRwLock word_;
+    enum : uint8_t { kOff, kOn, kDraining };
+    std::atomic<uint8_t> bias_{kOff};
+    // Reads through the word left before the bias may come back. A hint:
+    // racing readers may lose a decrement, which only delays the bias.
+    std::atomic<uint32_t> rebias_after_{0};
+};
 
 }  // namespace quorvel::sync

@@ -32,9 +32,16 @@ struct RwLockExclusive {
     bool idle() const { return RwLockProbe::state(raw) == 0; }
 };
 
+struct BiasedRwLockExclusive {
+    quorvel::sync::BiasedRwLock raw;
+    void lock() { raw.lock_exclusive(); }
+    void unlock() { raw.unlock_exclusive(); }
+    bool idle() const { return RwLockProbe::state(RwLockProbe::word(raw)) == 0 && !raw.biased(); }
+};
+
 template <class L>
 class Exclusion : public ::testing::Test {};
-using ExclusiveLocks = ::testing::Types<MutexLock, RwLockExclusive>;
+using ExclusiveLocks = ::testing::Types<MutexLock, RwLockExclusive, BiasedRwLockExclusive>;
 TYPED_TEST_SUITE(Exclusion, ExclusiveLocks);
 
 TYPED_TEST(Exclusion, PlainCounterFromManyThreadsLosesNoUpdate) {

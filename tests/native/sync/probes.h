@@ -26,6 +26,7 @@ struct RwLockProbe {
     static parking_lot::Key primary(const RawRwLock& l) { return l.primary_key(); }
     static parking_lot::Key secondary(const RawRwLock& l) { return l.secondary_key(); }
     static uint64_t readers(const RawRwLock& l) { return state(l) / RW_READER_UNIT; }
+    static const RawRwLock& word(const BiasedRwLock& l) { return l.word_; }
 };
 
 }  // namespace quorvel::sync
