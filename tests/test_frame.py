@@ -4,8 +4,11 @@ type mismatches, strict booleans and PanicException."""
 from __future__ import annotations
 
 import re
+import sys
+from collections.abc import Callable
 from typing import Any
 
+import _quorvel
 import numpy
 import pytest
 
@@ -272,3 +275,31 @@ def test_type_mismatch_quotes_a_qualname_whole(qualname: str) -> None:
     assert err.__notes__ == ["while processing 'value'"]
     err = raised(AtomicInteger().get, OddName())
     assert str(err) == f"'{qualname}' object is not an instance of 'str'"
+
+
+def _guards() -> tuple[Callable[[], object], Callable[[], object]]:
+    lock = _quorvel.RwLock()
+    return lock.read, lock.write
+
+
+def _ops() -> tuple[Callable[[], object], Callable[[], object]]:
+    ch: _quorvel.Channel[int] = _quorvel.Channel()
+    return ch.recv_op, (lambda: ch.send_op(1))
+
+
+@pytest.mark.parametrize("pair", [_guards, _ops], ids=["rwlock guards", "select ops"])
+def test_classes_made_per_call_hold_no_class_reference(pair: Callable[[], tuple[Callable[[], object], Callable[[], object]]]) -> None:
+    # Their instances take no reference to their class: the class must
+    # survive any number of them, and no __class__ assignment may move a
+    # reference (only one to the class itself, which is balanced).
+    make_a, make_b = pair()
+    cls_a, cls_b = type(make_a()), type(make_b())
+    before = sys.getrefcount(cls_a), sys.getrefcount(cls_b)
+    for obj, other in ((make_a(), cls_b), (make_b(), cls_a), (make_a(), object)):
+        with pytest.raises(TypeError):
+            obj.__class__ = other
+    same = make_a()
+    same.__class__ = cls_a
+    made = [make_a() for _ in range(1000)] + [make_b() for _ in range(1000)]
+    del made, same
+    assert (sys.getrefcount(cls_a), sys.getrefcount(cls_b)) == before

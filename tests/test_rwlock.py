@@ -270,21 +270,6 @@ class TestLifetime:
 
         bounded(body)
 
-    def test_guards_keep_their_class_and_its_count(self) -> None:
-        # Guards hold no reference to their class: the class must survive any
-        # number of them, and no __class__ assignment may move a reference.
-        lock = RwLock()
-        read_cls, write_cls = type(lock.read()), type(lock.write())
-        before = sys.getrefcount(read_cls), sys.getrefcount(write_cls)
-        for guard, other in ((lock.read(), write_cls), (lock.write(), read_cls), (lock.read(), object)):
-            with pytest.raises(TypeError):
-                guard.__class__ = other
-        guard = lock.read()
-        guard.__class__ = read_cls  # to itself: allowed, and balanced
-        guards = [lock.read() for _ in range(1000)] + [lock.write() for _ in range(1000)]
-        del guards, guard
-        assert (sys.getrefcount(read_cls), sys.getrefcount(write_cls)) == before
-
     def test_deleting_an_entered_read_guard_releases_it_and_the_count(self) -> None:
         lock = RwLock()
         other_in, other_out = threading.Event(), threading.Event()

@@ -59,18 +59,19 @@ inline State& state_of(PyObject* self) {
 // shared count, one line that every thread making instances then writes (on
 // 2 cores, making guards of two private locks in two threads ran at 0.45x the
 // speed of one). A class whose spec sets Py_tp_alloc to alloc_unowned and
-// Py_tp_free to free_unowned<Tag> instead makes instances that hold no class
-// reference. Nothing can observe the difference but sys.getrefcount() of the
+// Py_tp_free to free_unowned<&its_class_slot> instead makes instances that
+// hold no class reference. Nothing can observe the difference but sys.getrefcount() of the
 // class, and it is sound because
 //   - the class outlives every instance: a ClassSlot keeps it for good;
 //   - nothing else drops an instance's class reference: such a class is not
 //     subclassable (no subtype_dealloc), and __class__ assignment, which
 //     moves a reference from the old class to the new one, is refused by the
-//     interpreter between classes whose tp_free differ; the tag gives each
-//     class its own, so the only assignment left is to the same class, which
-//     takes and drops the same reference.
+//     interpreter between classes whose tp_free differ; the template argument
+//     gives each class its own, so the only assignment left is to the same
+//     class, which takes and drops the same reference.
+class ClassSlot;
 PyObject* alloc_unowned(PyTypeObject* type, Py_ssize_t nitems) noexcept;
-template <int Tag>
+template <const ClassSlot* Slot>
 void free_unowned(void* self) noexcept {
     PyObject_Free(self);
 }

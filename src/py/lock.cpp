@@ -294,13 +294,15 @@ constexpr char kWriteGuardDoc[] =
     "A context-manager guard for holding exclusive write access of an RwLock.\n"
     "Since it keeps references to local FFI contexts, it is marked as `unsendable`.";
 
+// Made once per read() or write(), from any thread: instances hold no
+// reference to their class (frame::alloc_unowned).
 PyType_Slot read_guard_slots[] = {
     {Py_tp_doc, const_cast<char*>(kReadGuardDoc)},
     {Py_tp_methods, read_guard_methods},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(guard_dealloc<Kind::Read>)},
     {Py_tp_alloc, reinterpret_cast<void*>(frame::alloc_unowned)},
-    {Py_tp_free, reinterpret_cast<void*>(frame::free_unowned<1>)},
+    {Py_tp_free, reinterpret_cast<void*>(frame::free_unowned<&rwlock_read_guard_class>)},
     {0, nullptr},
 };
 
@@ -310,7 +312,7 @@ PyType_Slot write_guard_slots[] = {
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(guard_dealloc<Kind::Write>)},
     {Py_tp_alloc, reinterpret_cast<void*>(frame::alloc_unowned)},
-    {Py_tp_free, reinterpret_cast<void*>(frame::free_unowned<2>)},
+    {Py_tp_free, reinterpret_cast<void*>(frame::free_unowned<&rwlock_write_guard_class>)},
     {0, nullptr},
 };
 

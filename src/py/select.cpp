@@ -269,12 +269,15 @@ PyObject* select_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 // ---------------------------------------------------------------------------
 // Descriptor classes: no methods, no constructor; deallocation releases the
-// clones (and the item).
+// clones (and the item). Made once per select() call, from any thread, so
+// instances hold no reference to their class (frame::alloc_unowned).
 
 PyType_Slot recv_op_slots[] = {
     {Py_tp_doc, const_cast<char*>("An operation descriptor for receiving from a channel inside `select()`.")},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame::dealloc<RecvOpState>)},
+    {Py_tp_alloc, reinterpret_cast<void*>(frame::alloc_unowned)},
+    {Py_tp_free, reinterpret_cast<void*>(frame::free_unowned<&recv_op_class>)},
     {0, nullptr},
 };
 
@@ -282,6 +285,8 @@ PyType_Slot send_op_slots[] = {
     {Py_tp_doc, const_cast<char*>("An operation descriptor for sending to a channel inside `select()`.")},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame::dealloc<SendOpState>)},
+    {Py_tp_alloc, reinterpret_cast<void*>(frame::alloc_unowned)},
+    {Py_tp_free, reinterpret_cast<void*>(frame::free_unowned<&send_op_class>)},
     {0, nullptr},
 };
 
