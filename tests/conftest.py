@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import platform
+import signal
 import sys
 import threading
 import time
@@ -17,6 +18,12 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import pytest
+
+# A run started with SIGINT ignored (a background job of a non-interactive
+# shell) would keep it ignored here, and the child interpreters of the Ctrl-C
+# tests would inherit that: with a Python handler installed, each child starts
+# with the default one instead.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 JOIN_TIMEOUT = 60.0
 WAIT = 10.0  # upper bound for anything that must happen

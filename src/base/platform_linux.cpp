@@ -76,7 +76,9 @@ bool is_initial_thread() noexcept { return syscall(SYS_gettid) == getpid(); }
 
 namespace {
 std::atomic<uint64_t> g_next_unique_thread_id{1};
-thread_local uint64_t t_unique_thread_id = 0;
+// Initial-exec: read on every select() and wait; the default model for a
+// shared library costs a call into the dynamic loader per read.
+__thread uint64_t t_unique_thread_id __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace
 
 uint64_t unique_thread_id() noexcept {

@@ -18,9 +18,11 @@ namespace {
 // Every thread starts from the same state and never re-seeds, so a thread's
 // sequence of orders is reproducible from run to run.
 constexpr uint32_t kShuffleSeed = 1406868647;  // 0x53DB1CA7
-thread_local uint32_t t_shuffle_state = kShuffleSeed;
+// Initial-exec: read on every select(), where the default model for a
+// shared library costs a call into the dynamic loader.
+__thread uint32_t t_shuffle_state __attribute__((tls_model("initial-exec"))) = kShuffleSeed;
 
-void shuffle(std::vector<detail::SelectRecord>& records) noexcept {
+void shuffle(detail::SelectRecords& records) noexcept {
     const size_t len = records.size();
     for (size_t i = 1; i < len; ++i) {
         const uint64_t x = detail::next_shuffle_word();
@@ -55,7 +57,7 @@ uint32_t detail::next_shuffle_word() noexcept {
     return x;
 }
 
-std::optional<size_t> detail::run_select(std::vector<SelectRecord>& records, std::optional<Instant> deadline,
+std::optional<size_t> detail::run_select(SelectRecords& records, std::optional<Instant> deadline,
                                          Token& token) {
     if (records.empty()) {
         sleep_until(deadline);

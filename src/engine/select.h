@@ -17,8 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <vector>
-
+#include "base/small_vector.h"
 #include "engine/context.h"
 #include "engine/outcome.h"
 
@@ -80,6 +79,9 @@ struct SelectRecord {
     size_t index;          // position at which the end was added
     const void* identity;  // address of the end object
 };
+// Room inline for the ends of four operations (a channel's data end and its
+// close signal each): a select() over a few channels allocates nothing.
+using SelectRecords = SmallVector<SelectRecord, 8>;
 }  // namespace detail
 
 // The started operation a Select wait hands back. It must be completed
@@ -159,7 +161,7 @@ class Select {
 public:
     Select() = default;
     Select(Select&&) = default;
-    Select& operator=(Select&&) = default;
+    Select& operator=(Select&&) = delete;
     Select(const Select&) = delete;
     Select& operator=(const Select&) = delete;
 
@@ -194,13 +196,13 @@ public:
 private:
     size_t add(const SelectHandle* handle, const void* identity);
 
-    std::vector<detail::SelectRecord> records_;
+    detail::SelectRecords records_;
 };
 
 namespace detail {
 // The select wait over `records` (shuffled in place). Returns the position of
 // the chosen record with `token` filled, or nothing when the deadline passed.
-std::optional<size_t> run_select(std::vector<SelectRecord>& records, std::optional<Instant> deadline,
+std::optional<size_t> run_select(SelectRecords& records, std::optional<Instant> deadline,
                                  Token& token);
 // Advances the calling thread's shuffle generator (xorshift32) and returns it.
 uint32_t next_shuffle_word() noexcept;

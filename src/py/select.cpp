@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/small_vector.h"
 #include "py/channel.h"
 #include "py/classes.h"
 #include "frame/binding.h"
@@ -77,6 +78,9 @@ Completed complete_on(engine::SelectedOperation& op, size_t i, const Rx* rx, con
     return Completed{Outcome::Received, i, std::move(*r.item)};
 }
 
+// The descriptors of one call; a few fit inline, with no allocation.
+using OpList = SmallVector<Owned, 4>;
+
 Completed complete(engine::SelectedOperation& op, std::vector<Entry>& entries) {
     const size_t i = op.index() / 2;
     Entry& e = entries[i];
@@ -88,7 +92,7 @@ Completed complete(engine::SelectedOperation& op, std::vector<Entry>& entries) {
 // its ends outlive the pass and a clone would add nothing any caller could
 // observe. It registers nowhere, exactly as the pass in wait(). Nothing when
 // no operation is ready now.
-std::optional<Completed> ready_now(const std::vector<Owned>& ops, PyTypeObject* recv_type) {
+std::optional<Completed> ready_now(const OpList& ops, PyTypeObject* recv_type) {
     engine::Select sel;
     sel.reserve(2 * ops.size());
     for (const Owned& obj : ops) {
@@ -153,11 +157,11 @@ Completed wait(std::vector<Entry>& entries, std::optional<uint64_t> duration) {
 
 // Reads `ops` into a list: any sequence but a str, elements taken by
 // iterating. Failures are argument errors for `ops`.
-std::vector<Owned> read_ops(PyObject* ops) {
+OpList read_ops(PyObject* ops) {
     return frame::convert_arg("ops", [&] {
         if (PyUnicode_Check(ops)) frame::raise_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
         if (!PySequence_Check(ops)) frame::raise_type_mismatch(ops, "Sequence");
-        std::vector<Owned> list;
+        OpList list;
         if (PyList_CheckExact(ops)) {
             // What iterating an exact list yields, read in one pass under the
             // list's own lock instead of through an iterator object.
@@ -192,7 +196,7 @@ std::vector<Owned> read_ops(PyObject* ops) {
 }
 
 // Clones every descriptor's ends, then waits on the clones.
-Completed wait_cloned(const std::vector<Owned>& ops, PyTypeObject* recv_type, std::optional<uint64_t> duration) {
+Completed wait_cloned(const OpList& ops, PyTypeObject* recv_type, std::optional<uint64_t> duration) {
     // Built in full before any arm is added: the Select names each end
     // by its address, so the vector must not move them afterwards.
     std::vector<Entry> entries;
@@ -216,7 +220,7 @@ constexpr Params<2> kSelect{nullptr, "select", {"ops", "timeout"}, 1};
 PyObject* select_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return frame::call([&] {
         const auto a = frame::bind(kSelect, args, nargs, kwnames);
-        std::vector<Owned> ops = read_ops(a[0]);
+        OpList ops = read_ops(a[0]);
         std::optional<double> seconds;
         if (!frame::is_absent_or_none(a[1])) {
             double s = pychan::timeout_seconds(a[1], "timeout");

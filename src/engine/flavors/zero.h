@@ -11,6 +11,15 @@
 //   has unregistered. A selecting party allocates a separate packet, freed by
 //   whoever reads from it, or by its owner at unregister if nobody chose it.
 // Wakes: a pairing wakes the chosen partner; disconnection wakes every waiter.
+// Receive hint: `senders_seen_` turns true, under the mutex, before the first
+//   sender registers and at disconnection, and never back. Until then no
+//   receive can succeed or report disconnection, so receive attempts and
+//   readiness checks answer "not now" from it alone, without the mutex: a
+//   channel nobody sends on (a Channel's close signal, polled by every
+//   select()) costs one load per poll. A poll that races with the first
+//   sender is one that came just before it; a waiting receiver registers
+//   under the mutex, so a sender after that finds it, and one before it set
+//   the hint before its unlock, which the registration's lock then sees.
 // Async waits (engine/async_wait.h): an async receiver is never a partner, so
 //   it waits in a list of its own, and every sender that registers wakes one
 //   of them to retry. An async send registers like a blocked send, its packet
@@ -87,6 +96,7 @@ public:
     }
 
     bool start_recv(Token& token) noexcept {
+        if (!senders_may_be_there()) return false;
         std::optional<WaiterEntry> entry;  // released, waking its owner, after the unlock
         std::lock_guard<std::mutex> g(mu_);
         if ((entry = senders_.try_select())) {
@@ -135,6 +145,7 @@ public:
     }
 
     RecvResult<T> try_recv() {
+        if (!senders_may_be_there()) return RecvResult<T>::empty();
         Token token;
         {
             std::optional<WaiterEntry> entry;
@@ -171,6 +182,7 @@ public:
             // mutex and the caller keeps what it tried to send. A receiver
             // can choose the packet only under the mutex, so filling it
             // after registering but before unlocking is soon enough.
+            note_sender();
             senders_.register_with_packet(oper, &packet, cx);
             packet.item.emplace(std::move(item));
             std::optional<WaiterEntry> woken = async_receivers_.try_select();
@@ -243,6 +255,7 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         if (is_disconnected_) return false;
         is_disconnected_ = true;
+        note_sender();
         senders_.disconnect(wakes);
         receivers_.disconnect(wakes);
         async_receivers_.disconnect(wakes);
@@ -261,6 +274,7 @@ public:
     bool recv_register(Operation oper, WaitContext& cx) { return register_with_new_packet(receivers_, senders_, oper, cx); }
     void recv_unregister(Operation oper) { unregister_and_free(receivers_, oper); }
     bool recv_is_ready() {
+        if (!senders_may_be_there()) return false;
         std::lock_guard<std::mutex> g(mu_);
         return senders_.can_select() || is_disconnected_;
     }
@@ -300,6 +314,7 @@ public:
                 return write(token, std::move(item));
             }
             if (is_disconnected_) return SendResult<T>::disconnected(std::move(item));
+            note_sender();
             senders_.register_with_packet(oper, &packet, cx);  // the item is still ours if this throws
             packet.item.emplace(std::move(item));
             woken = async_receivers_.try_select();
@@ -324,6 +339,7 @@ private:
         Packet* packet = create<Packet>(AllocKind::Packet, /*in_frame=*/false);
         std::optional<WaiterEntry> woken;  // wakes its owner after the unlock
         std::unique_lock<std::mutex> g(mu_);
+        if (&own == &senders_) note_sender();
         try {
             own.register_with_packet(oper, packet, cx);
         } catch (...) {
@@ -354,7 +370,13 @@ private:
         if (!entry) panic("wait-list entry missing at unregister");
     }
 
+    // Called under mu_, before a sender registers or at disconnection.
+    // Release: pairs with the acquire in senders_may_be_there().
+    void note_sender() noexcept { senders_seen_.store(true, std::memory_order_release); }
+    bool senders_may_be_there() const noexcept { return senders_seen_.load(std::memory_order_acquire); }
+
     std::mutex mu_;
+    std::atomic<bool> senders_seen_{false};  // the receive hint; written under mu_
     Waker senders_;                 // guarded by mu_
     Waker receivers_;               // guarded by mu_
     Waker async_receivers_;         // guarded by mu_; notify-only (see above)

@@ -631,6 +631,10 @@ TEST(InterruptibleWait, OtherThreadsWaitInOnePiece) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     Py_Initialize();
+    // A process started with SIGINT ignored (a background job of a
+    // non-interactive shell) keeps it ignored, and the interrupt tests would
+    // then wait for a KeyboardInterrupt that never comes.
+    if (PyRun_SimpleString("import signal; signal.signal(signal.SIGINT, signal.default_int_handler)") != 0) return 1;
     int rc = RUN_ALL_TESTS();
     // The frame never tears anything down at exit, so neither does the test.
     Py_FinalizeEx();
