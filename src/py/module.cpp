@@ -15,6 +15,8 @@
 // that none is inside the interpreter's machinery when finalization stops
 // them for good (frame/native_thread.h).
 
+#include <atomic>
+
 #include "py/classes.h"
 #include "frame/call.h"
 #include "frame/convert.h"
@@ -63,10 +65,18 @@ PyObject* close_at_exit(PyObject*, PyObject*) noexcept {
 
 PyMethodDef close_at_exit_def = {"_close_native_threads", close_at_exit, METH_NOARGS, nullptr};
 
-void register_exit_callback(PyObject* module) {
-    Owned callback = Owned::steal(frame::check(PyCFunction_NewEx(&close_at_exit_def, module, nullptr)));
+// Once per process, however many times the module is executed (a reload, a
+// second module object): the close is process-wide. The callback holds no
+// module, so it keeps none alive.
+void register_exit_callback() {
+    static std::atomic<bool> registered{false};
+    // Relaxed: the flag only skips repeats. Two first executions racing may
+    // both register, which is harmless: the close is idempotent.
+    if (registered.load(std::memory_order_relaxed)) return;
+    Owned callback = Owned::steal(frame::check(PyCFunction_NewEx(&close_at_exit_def, nullptr, nullptr)));
     Owned atexit = Owned::steal(frame::check(PyImport_ImportModule("atexit")));
     Owned done = Owned::steal(frame::check(PyObject_CallMethod(atexit.get(), "register", "O", callback.get())));
+    registered.store(true, std::memory_order_relaxed);
 }
 
 frame::ClassSlot* const kClasses[] = {
@@ -93,7 +103,7 @@ int exec_module(PyObject* module) noexcept {
         Owned module_name = Owned::steal(frame::check(PyModule_GetNameObject(module)));
         Owned select = Owned::steal(frame::check(PyCFunction_NewEx(&select_def, module, module_name.get())));
         add_name(module, select_def.ml_name, select.get());
-        register_exit_callback(module);
+        register_exit_callback();
         return 0;
     });
 }
