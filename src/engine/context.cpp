@@ -115,6 +115,35 @@ void* WaitContext::wait_packet() const noexcept {
     }
 }
 
+constexpr uint64_t kWatchNs = 20'000;
+
+// A rendezvous completes only when both parties meet, so a party that sleeps
+// makes its partner's next turn wait for a wake-up too, and a ping-pong then
+// pays two sleeps and two futex wake-ups per round trip. Watching the word
+// instead, for a bounded while, keeps both awake across the partner's turn:
+// a partner that selects us finds us awake and its unpark is one exchange.
+// The word sits on the context's own line, written only by whoever selects
+// it, so watching costs no shared traffic. Every eighth look yields the
+// processor, so that a partner sharing it runs, and reads the clock.
+// Not for buffered channels: there a receiver that sleeps lets the producer
+// fill the buffer, drained afterwards in one go, while one that stays awake
+// registers and is woken once per item.
+Selected WaitContext::watch_then_wait(std::optional<Instant> deadline) noexcept {
+    const Instant start = Instant::now();
+    for (unsigned round = 1;; ++round) {
+        const Selected s = selected();
+        if (!s.is_waiting()) return s;
+        if (round % 8 == 0) {
+            const Instant now = Instant::now();
+            if (now.saturating_since(start) >= kWatchNs || (deadline && now >= *deadline)) break;
+            platform::yield_now();
+        } else {
+            for (int i = 0; i < 32; ++i) platform::cpu_relax();
+        }
+    }
+    return wait_until(deadline);
+}
+
 Selected WaitContext::wait_until(std::optional<Instant> deadline) noexcept {
     for (;;) {
         const Selected s = selected();

@@ -127,6 +127,9 @@ public:
     // the owner tries to move the word to Aborted itself and returns whatever
     // state the word ends in. Never returns Waiting.
     Selected wait_until(std::optional<Instant> deadline) noexcept;
+    // As wait_until(), after watching the word for up to 20 us (or until the
+    // deadline) before the first sleep: for rendezvous waits (context.cpp).
+    Selected watch_then_wait(std::optional<Instant> deadline) noexcept;
 
     void unpark() noexcept {
         if (signal_) {

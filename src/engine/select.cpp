@@ -58,7 +58,7 @@ uint32_t detail::next_shuffle_word() noexcept {
 }
 
 std::optional<size_t> detail::run_select(SelectRecords& records, std::optional<Instant> deadline,
-                                         Token& token) {
+                                         Token& token, bool watch) {
     if (records.empty()) {
         sleep_until(deadline);
         return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<size_t> detail::run_select(SelectRecords& records, std::optional<I
                         if (!wake || *d < *wake) wake = d;
                     }
                 }
-                sel = cx.wait_until(wake);
+                sel = watch ? cx.watch_then_wait(wake) : cx.wait_until(wake);
             }
 
             for (size_t k = 0; k < registered; ++k) {
@@ -179,7 +179,7 @@ size_t Select::add(const SelectHandle* handle, const void* identity) {
 SelectedOperation Select::select() {
     if (records_.empty()) panic("no operations have been added to `Select`");
     Token token;
-    const std::optional<size_t> pos = detail::run_select(records_, std::nullopt, token);
+    const std::optional<size_t> pos = detail::run_select(records_, std::nullopt, token, watch_);
     if (!pos) panic("select wait without a deadline ended without an operation");
     return SelectedOperation(token, records_[*pos]);
 }
@@ -188,7 +188,7 @@ SelectOutcome Select::select_timeout(uint64_t duration_ns) {
     const std::optional<Instant> deadline = Instant::now().checked_add(duration_ns);
     if (!deadline) return SelectOutcome(select());
     Token token;
-    const std::optional<size_t> pos = detail::run_select(records_, deadline, token);
+    const std::optional<size_t> pos = detail::run_select(records_, deadline, token, watch_);
     if (!pos) return SelectOutcome(SelectTimeout{});
     return SelectOutcome(SelectedOperation(token, records_[*pos]));
 }

@@ -189,6 +189,10 @@ public:
     // SelectTimeout. A caller may run it before committing to a wait.
     SelectOutcome try_select();
 
+    // Waits of this Select watch for a partner before they sleep
+    // (WaitContext::watch_then_wait): for a wait on a rendezvous.
+    void watch_before_sleeping() noexcept { watch_ = true; }
+
     size_t size() const noexcept { return records_.size(); }
     // Room for `n` operations, so that adding them allocates at most once.
     void reserve(size_t n) { records_.reserve(n); }
@@ -197,13 +201,14 @@ private:
     size_t add(const SelectHandle* handle, const void* identity);
 
     detail::SelectRecords records_;
+    bool watch_ = false;
 };
 
 namespace detail {
 // The select wait over `records` (shuffled in place). Returns the position of
 // the chosen record with `token` filled, or nothing when the deadline passed.
 std::optional<size_t> run_select(SelectRecords& records, std::optional<Instant> deadline,
-                                 Token& token);
+                                 Token& token, bool watch = false);
 // Advances the calling thread's shuffle generator (xorshift32) and returns it.
 uint32_t next_shuffle_word() noexcept;
 

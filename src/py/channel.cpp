@@ -135,8 +135,10 @@ std::optional<uint64_t> checked_duration(std::optional<double> seconds) {
 // Arms: 0 sends `item` on `tx`, 1 receives the close signal, 2 the timer
 // (made when the wait begins, after detaching). `item` stays the caller's
 // unless arm 0 completes.
-Outcome wait_send(const Tx& tx, const SignalRx& close_rx, std::optional<uint64_t> duration, Item& item) {
+Outcome wait_send(const Tx& tx, const SignalRx& close_rx, std::optional<uint64_t> duration, Item& item,
+                  bool rendezvous) {
     engine::Select sel;
+    if (rendezvous) sel.watch_before_sleeping();
     sel.reserve(duration ? 3 : 2);
     sel.send(tx);
     sel.recv(close_rx);
@@ -163,8 +165,9 @@ Outcome wait_send(const Tx& tx, const SignalRx& close_rx, std::optional<uint64_t
 
 // Arms: 0 receives on `rx`, 1 the close signal (then one attempt on `rx`, so
 // receivers drain what is buffered after close()), 2 the timer.
-Received wait_recv(const Rx& rx, const SignalRx& close_rx, std::optional<uint64_t> duration) {
+Received wait_recv(const Rx& rx, const SignalRx& close_rx, std::optional<uint64_t> duration, bool rendezvous) {
     engine::Select sel;
+    if (rendezvous) sel.watch_before_sleeping();
     sel.reserve(duration ? 3 : 2);
     sel.recv(rx);
     sel.recv(close_rx);
@@ -195,24 +198,19 @@ Received wait_recv(const Rx& rx, const SignalRx& close_rx, std::optional<uint64_
 // call the clones, the detach and the park. next() pauses and says whether to
 // try again. Buffered channels snooze (spins, then yields, which let a
 // producer or consumer sharing this processor make progress). A rendezvous
-// only completes with a partner that registers in its own wait, so it spins
-// without yielding: a yield on a busy machine can cost a whole time slice,
-// during which the partner finds nobody registered and parks as well.
+// gets none: it only completes with a partner registered in its own wait, so
+// two parties backing off unregistered would only miss each other. It
+// registers at once, and its wait watches for the partner before sleeping
+// (engine WaitContext::watch_then_wait).
+bool is_rendezvous(const ChannelState& st) noexcept { return st.bounded && st.capacity == 0; }
+
 class PreWait {
 public:
-    explicit PreWait(const ChannelState& st) noexcept : rendezvous_(st.bounded && st.capacity == 0) {}
-    bool next() noexcept {
-        if (!rendezvous_) return backoff_.try_snooze();
-        if (spins_ == kRendezvousSpins) return false;
-        ++spins_;
-        backoff_.spin();
-        return true;
-    }
+    explicit PreWait(const ChannelState& st) noexcept : rendezvous_(is_rendezvous(st)) {}
+    bool next() noexcept { return !rendezvous_ && backoff_.try_snooze(); }
 
 private:
-    static constexpr unsigned kRendezvousSpins = 7;  // 1, 2, 4 ... 64 pause hints
     Backoff backoff_;
-    unsigned spins_ = 0;
     bool rendezvous_;
 };
 
@@ -255,7 +253,7 @@ private:
 
     SignalRx close_rx = st.close_rx.clone();
     const std::optional<uint64_t> duration = checked_duration(seconds);
-    const Outcome out = wait_send(*tx, close_rx, duration, item);
+    const Outcome out = wait_send(*tx, close_rx, duration, item, is_rendezvous(st));
     if (out != Outcome::Done) raise_send_failure(out);
 }
 
@@ -288,7 +286,7 @@ void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
     Rx rx = st.receiver.clone();
     SignalRx close_rx = st.close_rx.clone();
     const std::optional<uint64_t> duration = checked_duration(seconds);
-    return wait_recv(rx, close_rx, duration);
+    return wait_recv(rx, close_rx, duration, is_rendezvous(st));
 }
 
 // recv(), recv_timeout() and __next__. `timeout` is nullptr for no deadline.

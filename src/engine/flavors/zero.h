@@ -188,7 +188,7 @@ public:
             std::optional<WaiterEntry> woken = async_receivers_.try_select();
             g.unlock();
             woken.reset();  // wakes it past the unlock
-            const Selected sel = cx.wait_until(std::nullopt);
+            const Selected sel = cx.watch_then_wait(std::nullopt);
             switch (sel.kind()) {
                 case Selected::Kind::Operation:
                     // A receiver chose our packet and takes the item from it.
@@ -226,7 +226,7 @@ public:
             const Operation oper = Operation::hook(&token);
             receivers_.register_with_packet(oper, &packet, cx);
             g.unlock();
-            const Selected sel = cx.wait_until(std::nullopt);
+            const Selected sel = cx.watch_then_wait(std::nullopt);
             switch (sel.kind()) {
                 case Selected::Kind::Operation:
                     // A sender chose our packet and writes the item into it.

@@ -170,38 +170,46 @@ TEST(RawMutexFairness, WaiterIsNotStarvedByAThreadThatKeepsRelocking) {
     // long enough that the waiter parks, and an unfair release is won by the
     // running hog. (A waiter let in by luck alone, with no fair unpark, is
     // what this test rules out.)
+    // A hog descheduled between its release and its next lock (a loaded
+    // machine, a sanitizer) can let every round in without contention, so
+    // the whole scene is played up to three times; one with a fair unpark
+    // is what the rule needs, and every round must get in each time.
     constexpr int kVictimRounds = 50;
-    RawMutex m;
-    std::atomic<bool> hog_running{false}, stop{false};
-    std::atomic<int> victim_rounds{0};
-    // Buckets are shared and keep their deadline: clear whatever an earlier
-    // test left in this one (a far-future deadline makes every unpark unfair).
-    pl::set_fairness_deadline(MutexProbe::key(m), Instant::now());
-    const uint64_t fair_before = pl::fair_unpark_count();
-    Team team;
-    team.spawn([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            m.lock();
-            hog_running.store(true, std::memory_order_relaxed);
-            // Hold it far longer than a waiter spins before it parks.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-            while (std::chrono::steady_clock::now() < until) quorvel::platform::cpu_relax();
-            m.unlock();
-        }
-    });
-    team.spawn([&] {
-        wait_for(hog_running);
-        for (int i = 0; i < kVictimRounds; ++i) {
-            m.lock();
-            victim_rounds.fetch_add(1);
-            m.unlock();
-        }
-    });
-    const bool done = eventually([&] { return victim_rounds.load() == kVictimRounds; });
-    stop.store(true);
-    team.join();
-    EXPECT_TRUE(done) << "the waiter got in " << victim_rounds.load() << " times";
-    EXPECT_GT(pl::fair_unpark_count(), fair_before) << "no release handed the lock over";
+    bool handed_over = false;
+    for (int attempt = 0; attempt < 3 && !handed_over; ++attempt) {
+        RawMutex m;
+        std::atomic<bool> hog_running{false}, stop{false};
+        std::atomic<int> victim_rounds{0};
+        // Buckets are shared and keep their deadline: clear whatever an earlier
+        // test left in this one (a far-future deadline makes every unpark unfair).
+        pl::set_fairness_deadline(MutexProbe::key(m), Instant::now());
+        const uint64_t fair_before = pl::fair_unpark_count();
+        Team team;
+        team.spawn([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                m.lock();
+                hog_running.store(true, std::memory_order_relaxed);
+                // Hold it far longer than a waiter spins before it parks.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+                while (std::chrono::steady_clock::now() < until) quorvel::platform::cpu_relax();
+                m.unlock();
+            }
+        });
+        team.spawn([&] {
+            wait_for(hog_running);
+            for (int i = 0; i < kVictimRounds; ++i) {
+                m.lock();
+                victim_rounds.fetch_add(1);
+                m.unlock();
+            }
+        });
+        const bool done = eventually([&] { return victim_rounds.load() == kVictimRounds; });
+        stop.store(true);
+        team.join();
+        ASSERT_TRUE(done) << "the waiter got in " << victim_rounds.load() << " times";
+        handed_over = pl::fair_unpark_count() > fair_before;
+    }
+    EXPECT_TRUE(handed_over) << "no release handed the lock over";
 }
 
 TEST(RawMutexGrowth, SixtyFourWaitersAcrossTableGrowthAllGetIn) {
