@@ -478,9 +478,11 @@ class TestLifetime:
         assert out.stdout.splitlines()[-1] == "RecursionError"
 
     def test_forked_child_neither_queues_nor_joins(self) -> None:
-        # The child has no workers: a queued job would never run, a join never end.
+        # The child has no workers: a queued job would never run, a join never
+        # end. A pool made in the child works, and the child's exit (which
+        # closes the native threads) knows only the child's own workers.
         out = run_script("""
-            import os, warnings
+            import os, sys, warnings
             from _quorvel import ThreadPool
             warnings.simplefilter("ignore", DeprecationWarning)
             pool = ThreadPool(2)
@@ -494,12 +496,14 @@ class TestLifetime:
                 pool.shutdown(wait=True)
                 del pool
                 print("child done", flush=True)
-                os._exit(0)
+                fresh = ThreadPool(2)
+                print("child pool:", fresh.submit(int, "6").result(10), flush=True)
+                sys.exit(0)
             os.waitpid(pid, 0)
             print("parent:", pool.submit(int, "5").result(10))
         """)
         assert out.stdout.split("\n") == [
-            "child: Failed to submit task to worker threads", "child done", "parent: 5", ""], out.stderr
+            "child: Failed to submit task to worker threads", "child done", "child pool: 6", "parent: 5", ""], out.stderr
 
     def test_uninitialized_instance_refuses_every_call(self) -> None:
         out = run_script("""

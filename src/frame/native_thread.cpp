@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,8 +22,43 @@ bool interpreter_refuses() noexcept { return Py_IsFinalizing() || !Py_IsInitiali
 // The prepared threads, so that the close can look at each one's held word.
 // A thread is added by prepare() and removed at the end of retire(), both
 // under the mutex, which the close holds while it reads the words.
-sync::RawMutex registry_mu;
-std::vector<NativeThread*> registry;  // guarded by registry_mu
+// One registry per fork generation: in a child made by fork() none of the
+// registered threads exists (their words may read "held" for ever), and the
+// mutex may have been copied held. The first use in a child installs a fresh
+// registry and leaks the copied one; threads of an old registry leave it
+// without touching it.
+}  // namespace
+
+struct NativeThreadRegistry {
+    explicit NativeThreadRegistry(uint64_t g) noexcept : generation(g) {}
+    const uint64_t generation;
+    sync::RawMutex mu;
+    std::vector<NativeThread*> threads;  // guarded by mu
+};
+
+namespace {
+using Registry = NativeThreadRegistry;
+
+std::atomic<Registry*> g_registry{nullptr};
+
+// The registry of this process, made on first use (null when that fails).
+Registry* current_registry() noexcept {
+    const uint64_t generation = platform::fork_generation();
+    // Acquire: pairs with the release of the exchange that installed it.
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    while (!r || r->generation != generation) {
+        auto* fresh = new (std::nothrow) Registry(generation);
+        if (!fresh) return nullptr;
+        // Release: publishes the fresh registry; acquire on failure: pairs
+        // with the winner's release.
+        if (g_registry.compare_exchange_strong(r, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return fresh;  // an older one is leaked: it may be held
+        }
+        delete fresh;  // another thread installed one; check its generation
+    }
+    return r;
+}
+
 std::atomic<bool> closed{false};
 
 constexpr char kRefused[] = "Cannot attach to the Python interpreter while it is finalizing.";
@@ -46,20 +82,22 @@ void NativeThread::release_hold() noexcept {
 
 bool NativeThread::prepare(PyInterpreterState* interp) noexcept {
     if (state_) return true;
-    std::lock_guard<sync::RawMutex> guard(registry_mu);
-    // Relaxed: written under registry_mu, which orders it.
+    Registry* registry = current_registry();
+    if (!registry) return false;
+    std::lock_guard<sync::RawMutex> guard(registry->mu);
+    // Relaxed: written under the registry's mutex, which orders it.
     if (closed.load(std::memory_order_relaxed)) return false;
     try {
-        registry.push_back(this);
+        registry->threads.push_back(this);
     } catch (...) {
         return false;
     }
     state_ = PyThreadState_New(interp);
     if (!state_) {
-        registry.pop_back();
+        registry->threads.pop_back();
         return false;
     }
-    registered_ = true;
+    registry_ = registry;
     return true;
 }
 
@@ -94,17 +132,23 @@ void NativeThread::retire() noexcept {
         PyThreadState_DeleteCurrent();
         release_hold();
     }
-    if (std::exchange(registered_, false)) {
-        std::lock_guard<sync::RawMutex> guard(registry_mu);
-        registry.erase(std::find(registry.begin(), registry.end(), this));
+    Registry* registry = std::exchange(registry_, nullptr);
+    if (registry && registry->generation == platform::fork_generation()) {
+        std::lock_guard<sync::RawMutex> guard(registry->mu);
+        registry->threads.erase(std::find(registry->threads.begin(), registry->threads.end(), this));
     }
 }
 
 void close_native_threads(uint64_t patience_ns) noexcept {
-    std::lock_guard<sync::RawMutex> guard(registry_mu);
+    Registry* registry = current_registry();
+    if (!registry) {
+        closed.store(true, std::memory_order_seq_cst);
+        return;  // no registry could be made, so no thread was ever prepared
+    }
+    std::lock_guard<sync::RawMutex> guard(registry->mu);
     closed.store(true, std::memory_order_seq_cst);
     const std::optional<platform::Instant> until = platform::Instant::now().checked_add(patience_ns);
-    for (NativeThread* t : registry) {
+    for (NativeThread* t : registry->threads) {
         while (t->held_.load(std::memory_order_seq_cst) != 0) {
             if (!until || platform::Instant::now() >= *until) return;
             platform::futex_wait_until(t->held_, 1, *until);

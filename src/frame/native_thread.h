@@ -73,7 +73,7 @@ private:
     void release_hold() noexcept;
 
     PyThreadState* state_ = nullptr;  // made by prepare(), deleted by retire()
-    bool registered_ = false;         // in the registry close_native_threads() walks
+    struct NativeThreadRegistry* registry_ = nullptr;  // the one close_native_threads() walks, once prepared
     // 1 while in a held section. Written by its own thread only; read by the
     // closing thread under the registry's mutex.
     std::atomic<uint32_t> held_{0};
