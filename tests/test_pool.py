@@ -481,7 +481,10 @@ class TestLifetime:
         # The child has no workers: a queued job would never run, a join never
         # end. A pool made in the child works, and the child's exit (which
         # closes the native threads) knows only the child's own workers.
-        out = run_script("""
+        # ThreadSanitizer cannot start threads after a multi-threaded fork,
+        # so under it the child makes no pool.
+        child_pool = os.environ.get("QUORVEL_TSAN") != "1"
+        out = run_script(f"""
             import os, sys, warnings
             from _quorvel import ThreadPool
             warnings.simplefilter("ignore", DeprecationWarning)
@@ -496,14 +499,16 @@ class TestLifetime:
                 pool.shutdown(wait=True)
                 del pool
                 print("child done", flush=True)
-                fresh = ThreadPool(2)
-                print("child pool:", fresh.submit(int, "6").result(10), flush=True)
+                if {child_pool}:
+                    fresh = ThreadPool(2)
+                    print("child pool:", fresh.submit(int, "6").result(10), flush=True)
                 sys.exit(0)
             os.waitpid(pid, 0)
             print("parent:", pool.submit(int, "5").result(10))
         """)
         assert out.stdout.split("\n") == [
-            "child: Failed to submit task to worker threads", "child done", "child pool: 6", "parent: 5", ""], out.stderr
+            "child: Failed to submit task to worker threads", "child done",
+            *(["child pool: 6"] if child_pool else []), "parent: 5", ""], out.stderr
 
     def test_uninitialized_instance_refuses_every_call(self) -> None:
         out = run_script("""

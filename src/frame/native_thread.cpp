@@ -19,6 +19,8 @@ namespace {
 // plain flag that Py_IsInitialized() reads is no longer asked.
 bool interpreter_refuses() noexcept { return Py_IsFinalizing() || !Py_IsInitialized(); }
 
+}  // namespace
+
 // The prepared threads, so that the close can look at each one's held word.
 // A thread is added by prepare() and removed at the end of retire(), both
 // under the mutex, which the close holds while it reads the words.
@@ -27,8 +29,6 @@ bool interpreter_refuses() noexcept { return Py_IsFinalizing() || !Py_IsInitiali
 // mutex may have been copied held. The first use in a child installs a fresh
 // registry and leaks the copied one; threads of an old registry leave it
 // without touching it.
-}  // namespace
-
 struct NativeThreadRegistry {
     explicit NativeThreadRegistry(uint64_t g) noexcept : generation(g) {}
     const uint64_t generation;
