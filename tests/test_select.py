@@ -314,7 +314,7 @@ def test_select_over_more_operations_than_fit_inline() -> None:
     # the lists, through the exact-list path and the generic sequence path.
     chans: list[Channel[Any]] = [Channel() for _ in range(12)]
     chans[11].send("x")
-    assert select([ch.recv_op() for ch in chans]) == (11, "x")
+    assert select([ch.recv_op() for ch in chans], timeout=1) == (11, "x")
     ops = tuple(ch.recv_op() for ch in chans) + (chans[3].send_op(1),)
     assert select(ops, timeout=1) == (12, None)
     assert chans[3].try_recv() == 1

@@ -58,10 +58,10 @@ inline State& state_of(PyObject* self) {
 // deallocation: on a free-threaded 3.13 each is an atomic add on the class's
 // shared count, one line that every thread making instances then writes (on
 // 2 cores, making guards of two private locks in two threads ran at 0.45x the
-// speed of one). A class whose spec sets Py_tp_alloc to alloc_unowned and
-// Py_tp_free to free_unowned<&its_class_slot> instead makes instances that
-// hold no class reference. Nothing can observe the difference but sys.getrefcount() of the
-// class, and it is sound because
+// speed of one). A class whose PyType_Spec sets Py_tp_alloc to
+// alloc_unowned and Py_tp_free to free_unowned<&its_class_slot> instead makes
+// instances that hold no class reference. Nothing can observe the difference
+// but sys.getrefcount() of the class, and it is sound because
 //   - the class outlives every instance: a ClassSlot keeps it for good;
 //   - nothing else drops an instance's class reference: such a class is not
 //     subclassable (no subtype_dealloc), and __class__ assignment, which
