@@ -5,11 +5,18 @@
 // Positions in `index`: [ position : 63 | MARK ]. Position p is at offset
 //   p % LAP of block p / LAP; offset 31 is a gap meaning "end of block". MARK
 //   in head: the head block is not the last; in tail: disconnected.
-// Invariants: head <= tail. A slot is read only after its WRITE bit is set.
-//   The sender at offset 30 installs the next block (allocated one item early)
-//   and moves the tail over the gap; the receiver at offset 30 moves the head.
-//   A block is freed exactly once: by its last reader (READ / DESTROY
-//   hand-off), by the discard when the receivers go, or with the record.
+// Invariants: head <= tail. A slot is read only after its WRITE bit is set;
+//   only the slot's sender writes its state. The sender at offset 30 installs
+//   the next block (allocated one item early) and moves the tail over the gap;
+//   the receiver at offset 30 moves the head. A block is retired exactly
+//   once: by the reader whose count of finished reads reaches 31, by the
+//   discard when the receivers go, or with the record.
+// Cache lines: receivers write only the head, the block's read count (a line
+//   of its own) and the spare; senders only the tail and the slots. A reader
+//   never writes the line a sender is filling, so a receiver right behind a
+//   sender costs it no ownership transfers beyond the item's own.
+// Blocks: one retired block is kept as the spare and reused by the next
+//   installation, so a steady stream allocates nothing.
 // Wakes: each write notifies one waiting receiver; the senders' disconnection
 //   wakes every receiver. Senders never wait, so nobody wakes them.
 #pragma once
@@ -36,8 +43,6 @@ inline constexpr uint64_t MARK_BIT = 1;   // bit 0 of an index
 inline constexpr uint64_t LAP = 32;       // positions per block
 inline constexpr uint64_t BLOCK_CAP = 31; // slots per block; position 31 is the gap
 inline constexpr uint64_t WRITE = 1;      // slot state: the item has been written
-inline constexpr uint64_t READ = 2;       // slot state: the item has been read
-inline constexpr uint64_t DESTROY = 4;    // slot state: this slot's reader continues the block's destruction
 static_assert(MARK_BIT == (uint64_t(1) << SHIFT) - 1, "the mark sits in the bits below the position");
 static_assert(BLOCK_CAP == LAP - 1, "one gap position per lap");
 }  // namespace list
@@ -46,7 +51,7 @@ template <class T>
 class ListChannel {
 public:
     struct Slot {
-        std::atomic<uint64_t> state{0};  // WRITE | READ | DESTROY
+        std::atomic<uint64_t> state{0};  // 0 or WRITE; written only by the slot's sender
         [[no_unique_address]] ItemCell<T> item;
 
         void wait_write() const noexcept {
@@ -56,9 +61,21 @@ public:
         }
     };
 
-    struct Block {
+    // The header line holds `next`, written once by the sender at offset 30,
+    // and `reads`, written by every reader; the slots start on the next line.
+    struct alignas(64) Block {
         std::atomic<Block*> next{nullptr};
-        Slot slots[list::BLOCK_CAP];
+        std::atomic<uint64_t> reads{0};  // reads finished in this block
+        alignas(64) Slot slots[list::BLOCK_CAP];
+
+        // Makes a retired block fresh again; its items were all taken.
+        void reset() noexcept {
+            // Relaxed: the block reaches other threads again only through the
+            // release stores that install it (start_send()).
+            next.store(nullptr, std::memory_order_relaxed);
+            reads.store(0, std::memory_order_relaxed);
+            for (Slot& slot : slots) slot.state.store(0, std::memory_order_relaxed);
+        }
 
         Block* wait_next() const noexcept {
             Backoff backoff;
@@ -96,6 +113,7 @@ public:
             head += 1 << SHIFT;
         }
         if (block) free_block(block);
+        free_spare();
     }
 
     // Reserves the next position; always true. May allocate a block (and
@@ -124,10 +142,10 @@ public:
             }
             // Allocate the next block one item early, so that the senders
             // waiting at the gap wait for a pointer store, not an allocation.
-            if (offset + 1 == BLOCK_CAP && !next_block) next_block = BlockPtr::make();
+            if (offset + 1 == BLOCK_CAP && !next_block) next_block = fresh_block();
             if (!block) {
                 // The first item ever sent: install the first block.
-                BlockPtr first = BlockPtr::make();
+                BlockPtr first = fresh_block();
                 Block* expected = nullptr;
                 // Release: publishes the zero-filled block to the acquire loads
                 // of `tail.block`; relaxed on failure, we reload below.
@@ -170,8 +188,9 @@ public:
         if (!block) return SendResult<T>::disconnected(std::move(item));
         Slot& slot = block->slots[token.list.offset];
         slot.item.put(std::move(item));
-        // Release: pairs with the acquire load in Slot::wait_write().
-        slot.state.fetch_or(list::WRITE, std::memory_order_release);
+        // Release: pairs with the acquire load in Slot::wait_write(). A plain
+        // store: nobody else writes a slot's state while the block is in use.
+        slot.state.store(list::WRITE, std::memory_order_release);
         receivers_.notify();
         return SendResult<T>::sent();
     }
@@ -306,13 +325,12 @@ public:
         Slot& slot = block->slots[offset];
         slot.wait_write();
         T item = slot.item.take();
-        if (offset + 1 == BLOCK_CAP) {
-            destroy_block(block, 0);  // the reader of the last slot starts the destruction
-        } else if (slot.state.fetch_or(READ, std::memory_order_acq_rel) & DESTROY) {
-            // AcqRel: the release hands our finished slot to the destroyer; the
-            // acquire sees its DESTROY, and we continue where it stopped.
-            destroy_block(block, offset + 1);
-        }
+        // AcqRel: the release orders this read before the block's retirement
+        // by the last reader; the acquire lets the last reader see every
+        // other reader's. The sender at offset 30 stored `next` before its
+        // slot was written, so no sender touches a block all of whose slots
+        // were read.
+        if (block->reads.fetch_add(1, std::memory_order_acq_rel) + 1 == BLOCK_CAP) retire_block(block);
         return RecvResult<T>::received(std::move(item));
     }
 
@@ -383,6 +401,7 @@ private:
     public:
         BlockPtr() noexcept = default;
         static BlockPtr make() { return BlockPtr(create<Block>(AllocKind::Block)); }
+        static BlockPtr adopt(Block* p) noexcept { return BlockPtr(p); }
         BlockPtr(BlockPtr&& o) noexcept : p_(o.release()) {}
         BlockPtr& operator=(BlockPtr&& o) noexcept {
             reset(o.release());
@@ -404,19 +423,32 @@ private:
 
     static void free_block(Block* block) noexcept { engine::destroy(AllocKind::Block, block); }
 
-    // Frees `block` unless a reader is still inside one of slots start..29;
-    // that reader then finds DESTROY and continues from its own slot.
-    static void destroy_block(Block* block, size_t start) noexcept {
-        using namespace list;
-        for (size_t i = start; i + 1 < BLOCK_CAP; ++i) {
-            Slot& slot = block->slots[i];
-            // Acquire / AcqRel: pair with the acq_rel fetch-or of READ in read().
-            if ((slot.state.load(std::memory_order_acquire) & READ) == 0 &&
-                (slot.state.fetch_or(DESTROY, std::memory_order_acq_rel) & READ) == 0) {
-                return;
+    // A block for installation: the spare, made fresh, or a new one.
+    BlockPtr fresh_block() {
+        // Relaxed: only a shortcut past the exchange when there is no spare.
+        if (spare_.load(std::memory_order_relaxed)) {
+            // Acquire: pairs with the exchange in retire_block(); every read
+            // of the block happened before we reset it.
+            if (Block* b = spare_.exchange(nullptr, std::memory_order_acquire)) {
+                b->reset();
+                return BlockPtr::adopt(b);
             }
         }
-        free_block(block);
+        return BlockPtr::make();
+    }
+
+    // A block whose every slot was read becomes the spare; the spare it
+    // replaces, if any, is freed.
+    void retire_block(Block* block) noexcept {
+        // AcqRel: the release publishes the finished block to fresh_block();
+        // the acquire takes over the replaced spare from its retirer.
+        if (Block* old = spare_.exchange(block, std::memory_order_acq_rel)) free_block(old);
+    }
+
+    // Frees the spare: no block will be installed again.
+    void free_spare() noexcept {
+        // Acquire: as in fresh_block().
+        if (Block* b = spare_.exchange(nullptr, std::memory_order_acquire)) free_block(b);
     }
 
     // Destroys every item after the receivers' side is gone. Senders that
@@ -454,6 +486,8 @@ private:
             head += 1 << SHIFT;
         }
         if (block) free_block(block);
+        // Senders that allocate from here on find the mark and install nothing.
+        free_spare();
         // Release, as every head update; no receiver is left to read it, and
         // the record's free comes after the ends' acq_rel handshake.
         head_.index.store(head & ~MARK_BIT, std::memory_order_release);
@@ -468,6 +502,9 @@ private:
     Position head_;        // next read; moved by receivers; own 128-byte line
     Position tail_;        // next write and the disconnection mark; moved by senders; own line
     SyncWaker receivers_;  // threads blocked in receive; its own mutex
+    // A retired block kept for the next installation (fresh_block()). Written
+    // once per block by a receiver and by a sender.
+    std::atomic<Block*> spare_{nullptr};
 
     friend struct TestAccess;
 };

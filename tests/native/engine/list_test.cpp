@@ -14,7 +14,8 @@ namespace {
 using A = TestAccess;
 
 // The worked example: 31 sends fill the first block and install the second,
-// and 31 receives drain them in order and free the first block.
+// and 31 receives drain them in order and retire the first block as the
+// spare, which the next installation reuses instead of allocating.
 TEST(ListLayout, ThirtyOneSendsThenThirtyOneReceives) {
     AllocSnapshot before;
     auto [tx, rx] = new_unbounded<int>();
@@ -22,12 +23,13 @@ TEST(ListLayout, ThirtyOneSendsThenThirtyOneReceives) {
     EXPECT_EQ(before.delta(AllocKind::Block), 2);  // the second one installed by the last send
     EXPECT_EQ(*rx.try_recv().item, 0);
     for (int i = 1; i < 31; ++i) EXPECT_EQ(*rx.try_recv().item, i);
-    EXPECT_EQ(before.delta(AllocKind::Block), 1) << "the drained block is freed";
+    EXPECT_EQ(before.delta(AllocKind::Block), 2) << "the drained block is kept as the spare";
     EXPECT_TRUE(rx.is_empty());
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
-    ASSERT_TRUE(tx.send(31).ok());  // goes into the block already there
-    EXPECT_EQ(before.delta(AllocKind::Block), 1);
-    EXPECT_EQ(*rx.try_recv().item, 31);
+    for (int i = 31; i < 62; ++i) ASSERT_TRUE(tx.send(int(i)).ok());  // the last installs the spare
+    EXPECT_EQ(before.delta(AllocKind::Block), 2) << "the spare was reused, not a new block made";
+    for (int i = 31; i < 62; ++i) EXPECT_EQ(*rx.try_recv().item, i);
+    EXPECT_EQ(before.delta(AllocKind::Block), 2);
 }
 
 TEST(ListLayout, FreshChannelHasNoBlockUntilTheFirstSend) {
@@ -52,7 +54,7 @@ TEST(ListLayout, ItemsComeOutInOrderAcrossBlockBoundaries) {
             EXPECT_EQ(before.delta(AllocKind::Block), n / 31 + 1) << n;
             for (int i = 0; i < n; ++i) ASSERT_EQ(*rx.try_recv().item, i) << n;
             EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
-            EXPECT_EQ(before.delta(AllocKind::Block), 1) << "read blocks are freed by their last reader";
+            EXPECT_EQ(before.delta(AllocKind::Block), 2) << "the block in use and one spare; read blocks are freed";
         }
         EXPECT_EQ(before.delta(AllocKind::Block), 0);
         EXPECT_EQ(before.delta(AllocKind::Record), 0);
