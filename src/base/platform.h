@@ -11,6 +11,8 @@
 //    reports overflow instead of wrapping.
 //  - event_fd_*: a counter file descriptor another thread can make readable,
 //    for event loops that wait on descriptors.
+//  - asymmetric fences: a compiler-only fence on a hot path, paired with a
+//    heavy fence (membarrier) on a rare one.
 #pragma once
 
 #include <atomic>
@@ -90,6 +92,20 @@ int event_fd_open() noexcept;
 void event_fd_post(int fd) noexcept;
 void event_fd_drain(int fd) noexcept;
 void event_fd_close(int fd) noexcept;
+
+// Asymmetric fences, for a Dekker handshake whose one side runs often and the
+// other rarely. heavy_fence() returns only after every running thread of the
+// process has executed a full memory barrier, so a light_fence() (no
+// instruction, only a compiler fence) on any thread orders like a full fence
+// against it: of a hot side's [store; light_fence; load] and a rare side's
+// [store; heavy_fence; load], at least one load sees the other's store.
+// asymmetric_fences_available() says, once for the life of the process,
+// whether the pair may be used (the kernel may lack it or refuse it); when it
+// is false, the hot side must use seq_cst operations instead. heavy_fence()
+// may only be called when it is true.
+bool asymmetric_fences_available() noexcept;
+inline void light_fence() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
+void heavy_fence() noexcept;
 
 // Number of hardware threads this process may run on; 0 when unknown.
 unsigned available_parallelism() noexcept;

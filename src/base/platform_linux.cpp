@@ -1,7 +1,10 @@
 // Linux implementation of base/platform.h: futex(2), clock_gettime, getrandom, pthreads.
 #include "base/platform.h"
 
+#include "base/panic.h"
+
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -98,6 +101,32 @@ unsigned available_parallelism() noexcept {
     }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 0;
+}
+
+namespace {
+
+long membarrier(int cmd) noexcept { return syscall(__NR_membarrier, cmd, 0u, 0); }
+
+bool register_private_expedited() noexcept {
+    return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}
+
+}  // namespace
+
+bool asymmetric_fences_available() noexcept {
+    static const bool available = [] {
+        const long cmds = membarrier(MEMBARRIER_CMD_QUERY);
+        return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) && register_private_expedited();
+    }();
+    return available;
+}
+
+void heavy_fence() noexcept {
+    if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    // The registration belongs to the address space: a child made by fork()
+    // may have to register its own before the command is accepted.
+    if (register_private_expedited() && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    panic("membarrier failed after it was registered");
 }
 
 bool random_bytes(void* buf, size_t len) noexcept {

@@ -13,6 +13,8 @@ namespace detail {
 
 __thread Announcement* this_thread_announcement = nullptr;
 
+const bool light_passes = platform::asymmetric_fences_available();
+
 namespace {
 
 std::atomic<Announcement*> g_announcements{nullptr};
@@ -63,6 +65,9 @@ Announcement& claim_announcement() {
 
 void Gate::close() noexcept {
     closed_.store(true, std::memory_order_seq_cst);  // see the protocol in gate.h
+    // Every passer that stored its announcement with a light fence has it
+    // visible to the loads below, or sees `closed` in its own load.
+    if (detail::light_passes) platform::heavy_fence();
     const uint64_t gen = platform::fork_generation();
     // Acquire: pairs with the release push in claim_announcement().
     for (detail::Announcement* e = detail::g_announcements.load(std::memory_order_acquire); e; e = e->next) {

@@ -10,10 +10,14 @@
 // of its own) and reads `closed`, which only close() writes.
 // Protocol (Dekker): enter() stores the gate's address into the thread's
 // announcement, then loads `closed`; close() stores `closed`, then loads every
-// announcement, waiting while one names this gate. All four are seq_cst, so in
-// their single total order either the passer sees `closed` (and withdraws its
-// announcement) or close() sees the announcement (and waits for leave()'s
-// release store, which pairs with close()'s acquire re-loads).
+// announcement, waiting while one names this gate. Either the passer sees
+// `closed` (and withdraws its announcement) or close() sees the announcement
+// (and waits for leave()'s release store, which pairs with close()'s acquire
+// re-loads). Where the platform has asymmetric fences, the passer's store is
+// followed by a light fence and close() issues the heavy one between its
+// store and its loads (platform.h), so a pass pays no locked instruction;
+// elsewhere all four accesses are seq_cst, and their single total order gives
+// the same.
 // Announcements: one per thread, on a process-wide list that only grows. A
 // thread claims a free one on its first enter() and frees it at exit; entries
 // are reused, never freed. An entry claimed before a fork() belongs, in the
@@ -43,6 +47,10 @@ struct alignas(128) Announcement {
     Announcement* next = nullptr;              // immutable once the entry is on the list
 };
 
+// Whether passes use the light fence (platform::asymmetric_fences_available()),
+// decided when the library is loaded, before any gate is used.
+extern const bool light_passes;
+
 // Initial-exec TLS: the pass costs no call into the dynamic TLS resolver.
 extern __thread Announcement* this_thread_announcement __attribute__((tls_model("initial-exec")));
 // Claims (or makes) this thread's entry and arranges its release at exit.
@@ -68,10 +76,19 @@ public:
         // Relaxed: only this thread writes its own entry's `inside`.
         if (a->inside.load(std::memory_order_relaxed)) [[unlikely]] panic("a gate entered inside another");
         const uint64_t gen = platform::fork_generation();
-        // Relaxed: published by the seq_cst store of `inside` just below,
+        // Relaxed: published by the store of `inside` just below (seq_cst or release),
         // which close()'s loads of `inside` read before they read the stamp.
         if (a->generation.load(std::memory_order_relaxed) != gen) a->generation.store(gen, std::memory_order_relaxed);
-        a->inside.store(this, std::memory_order_seq_cst);  // see the protocol above
+        // See the protocol above.
+        if (detail::light_passes) {
+            // Release: publishes the stamp, as the seq_cst store does below;
+            // ordered before the load of `closed` by the light fence, which
+            // close()'s heavy fence makes a full one.
+            a->inside.store(this, std::memory_order_release);
+            platform::light_fence();
+        } else {
+            a->inside.store(this, std::memory_order_seq_cst);
+        }
         if (closed_.load(std::memory_order_seq_cst)) [[unlikely]] {
             a->inside.store(nullptr, std::memory_order_release);  // nothing done inside
             return false;
