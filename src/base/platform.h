@@ -113,11 +113,18 @@ unsigned available_parallelism() noexcept;
 // Fill `buf` with random bytes from the operating system; false on failure.
 bool random_bytes(void* buf, size_t len) noexcept;
 
-// How many fork()s lie between the first call of this function and now in
-// this process's line of descent: a child sees the count go up by one. Threads
-// do not survive a fork, so an object that owns threads compares the count
-// it saw when it started them with the current one.
-uint64_t fork_generation() noexcept;
+// How many fork()s lie between the loading of this library and now in this
+// process's line of descent: a child sees the count go up by one. Threads do
+// not survive a fork, so an object that owns threads compares the count it
+// saw when it started them with the current one. Inline: gate passes read it.
+namespace detail {
+extern std::atomic<uint64_t> g_fork_generation;  // counted by an atfork handler registered at load
+}
+inline uint64_t fork_generation() noexcept {
+    // Relaxed: the child has one thread when the count moves; threads it
+    // starts later synchronize with it through their creation.
+    return detail::g_fork_generation.load(std::memory_order_relaxed);
+}
 
 // An operating-system thread that has been started and neither joined nor
 // detached yet. Each handle must end in exactly one join_thread() or

@@ -143,23 +143,22 @@ bool random_bytes(void* buf, size_t len) noexcept {
     return true;
 }
 
-namespace {
-
+namespace detail {
 std::atomic<uint64_t> g_fork_generation{0};
+}  // namespace detail
+
+namespace {
 
 void count_fork_in_child() noexcept {
     // Relaxed: the child has one thread now; threads it starts later
     // synchronize with it through their creation.
-    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
+
+// Registered while the library loads, before any thread of ours exists.
+[[maybe_unused]] const bool fork_counter_registered = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
 
 }  // namespace
-
-uint64_t fork_generation() noexcept {
-    static const bool registered = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
-    (void)registered;
-    return g_fork_generation.load(std::memory_order_relaxed);  // see count_fork_in_child()
-}
 
 namespace {
 
