@@ -140,8 +140,13 @@ public:
     }
 
     // Never blocks: Sent, Full with the item, or Disconnected with the item.
-    SendResult<T> try_send(T item) const {
-        return visit([&]<class Chan>(ChannelCore<Chan>& core) { return core.chan.try_send(std::move(item)); });
+    // The buffered flavours are tried inline first, ahead of visit(): this is
+    // the hot path of every Python send, and the call costs more than the
+    // attempt.
+    [[gnu::always_inline]] SendResult<T> try_send(T item) const {
+        if (flavor_ == Flavor::List) return list_core()->chan.try_send(std::move(item));
+        if (flavor_ == Flavor::Array) return array_core()->chan.try_send(std::move(item));
+        return try_send_visit(std::move(item));
     }
 
     Flavor flavor() const noexcept { return flavor_; }
@@ -181,6 +186,10 @@ public:
 
 private:
     ChannelSender(Flavor flavor, void* core) noexcept : flavor_(flavor), core_(core) {}
+
+    [[gnu::noinline]] SendResult<T> try_send_visit(T&& item) const {
+        return visit([&]<class Chan>(ChannelCore<Chan>& core) { return core.chan.try_send(std::move(item)); });
+    }
 
     ChannelCore<ArrayChannel<T>>* array_core() const noexcept { return static_cast<ChannelCore<ArrayChannel<T>>*>(core_); }
     ChannelCore<ListChannel<T>>* list_core() const noexcept { return static_cast<ChannelCore<ListChannel<T>>*>(core_); }
@@ -298,8 +307,16 @@ public:
         });
     }
 
-    // Never blocks: the item, Empty, or Disconnected.
-    RecvResult<T> try_recv() const {
+    // Never blocks: the item, Empty, or Disconnected. The buffered flavours
+    // inline first, as in ChannelSender::try_send().
+    [[gnu::always_inline]] RecvResult<T> try_recv() const {
+        if (flavor_ == Flavor::List) return list_core()->chan.try_recv();
+        if (flavor_ == Flavor::Array) return array_core()->chan.try_recv();
+        return try_recv_visit();
+    }
+
+private:
+    [[gnu::noinline]] RecvResult<T> try_recv_visit() const {
         return visit(detail::Overload{
             []<class Chan>(ChannelCore<Chan>& core) { return core.chan.try_recv(); },
             [](AtChannel& at) -> RecvResult<T> {
@@ -312,6 +329,7 @@ public:
         });
     }
 
+public:
     // Whether nothing can be received right now (a zero channel never buffers).
     bool is_empty() const {
         return visit(detail::Overload{

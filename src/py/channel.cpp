@@ -259,7 +259,7 @@ private:
 
 // send(), send_timeout() and asend's scheduled call. `timeout` is nullptr for
 // no deadline. Every failure releases the call's reference to the item.
-void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
+[[gnu::always_inline]] inline void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
     Item item = Item::incref(item_obj);
     if (timeout) return send_wait(st, item, pychan::timeout_seconds(timeout, "timeout"));
     // The first attempt runs on the held end, as try_send() does: the pass
@@ -291,7 +291,7 @@ void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
 
 // recv(), recv_timeout() and __next__. `timeout` is nullptr for no deadline.
 // Conversion errors raise; channel outcomes are returned.
-Received blocking_recv(ChannelState& st, PyObject* timeout) {
+[[gnu::always_inline]] inline Received blocking_recv(ChannelState& st, PyObject* timeout) {
     if (timeout) return recv_wait(st, pychan::timeout_seconds(timeout, "timeout"));
     // The first attempt runs on the object's own receiving end, which
     // nothing empties while the object lives: a clone would add nothing

@@ -74,7 +74,7 @@ private:
 // closed gate reports Disconnected). The item stays in `item` when the channel
 // is full; one a closed channel gives back goes to `refused`, for the caller to
 // release once the pass is over.
-inline engine::SendStatus send_once(ChannelState& st, Item& item, Item& refused) {
+[[gnu::always_inline]] inline engine::SendStatus send_once(ChannelState& st, Item& item, Item& refused) {
     sync::GatePass pass(st.send_gate);
     if (!pass) return engine::SendStatus::Disconnected;
     engine::SendResult<Item> r = st.sender->try_send(std::move(item));

@@ -61,6 +61,8 @@ Announcement& claim_announcement() {
     return *a;
 }
 
+void panic_nested_pass() { panic("a gate entered inside another"); }
+
 }  // namespace detail
 
 void Gate::close() noexcept {

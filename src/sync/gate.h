@@ -55,6 +55,8 @@ extern const bool light_passes;
 extern __thread Announcement* this_thread_announcement __attribute__((tls_model("initial-exec")));
 // Claims (or makes) this thread's entry and arranges its release at exit.
 Announcement& claim_announcement();
+// Out of line, so that a pass needs no stack frame for the message.
+[[noreturn, gnu::cold]] void panic_nested_pass();
 
 }  // namespace detail
 
@@ -74,7 +76,7 @@ public:
         detail::Announcement* a = detail::this_thread_announcement;
         if (!a) [[unlikely]] a = &detail::claim_announcement();
         // Relaxed: only this thread writes its own entry's `inside`.
-        if (a->inside.load(std::memory_order_relaxed)) [[unlikely]] panic("a gate entered inside another");
+        if (a->inside.load(std::memory_order_relaxed)) [[unlikely]] detail::panic_nested_pass();
         const uint64_t gen = platform::fork_generation();
         // Relaxed: published by the store of `inside` just below (seq_cst or release),
         // which close()'s loads of `inside` read before they read the stamp.
