@@ -420,6 +420,15 @@ QUORVEL_EXHAUSTIVE_SWITCH_END
     bool try_select(Token& token) const override {
         return visit(detail::Overload{
             [&]<class Chan>(ChannelCore<Chan>& core) { return core.chan.start_recv(token); },
+            // The list's common case first, as try_recv() does.
+            [&](ChannelCore<ListChannel<T>>& core) {
+                switch (core.chan.start_recv_inline(token)) {
+                    case ListChannel<T>::InlineStart::Started: return true;
+                    case ListChannel<T>::InlineStart::Empty: return false;
+                    case ListChannel<T>::InlineStart::Other: break;
+                }
+                return core.chan.start_recv(token);
+            },
             [&](AtChannel& at) { return at.try_select(token); },
             [](NeverRecord&) { return false; },
         });

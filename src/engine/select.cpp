@@ -170,12 +170,6 @@ std::optional<size_t> detail::run_select(SelectRecords& records, std::optional<I
     }
 }
 
-size_t Select::add(const SelectHandle* handle, const void* identity) {
-    const size_t index = records_.size();
-    records_.push_back(detail::SelectRecord{handle, index, identity});
-    return index;
-}
-
 SelectedOperation Select::select() {
     if (records_.empty()) panic("no operations have been added to `Select`");
     Token token;
@@ -203,8 +197,12 @@ SelectOutcome Select::try_select() {
     return SelectOutcome(SelectTimeout{});
 }
 
+// Silent while an exception unwinds. Counting the exceptions in flight only
+// here, not also at construction (which would cost every selection a lookup
+// of the C++ runtime's thread data), means an operation made during one
+// unwinding and dropped uncompleted in it is not reported either.
 SelectedOperation::~SelectedOperation() noexcept(false) {
-    if (pending_ && std::uncaught_exceptions() <= uncaught_) {
+    if (pending_ && std::uncaught_exceptions() == 0) {
         panic("dropped `SelectedOperation` without completing the operation");
     }
 }

@@ -99,8 +99,7 @@ using SelectRecords = SmallVector<SelectRecord, 8>;
 class [[nodiscard]] SelectedOperation {
 public:
     SelectedOperation(SelectedOperation&& o) noexcept
-        : token_(o.token_), index_(o.index_), identity_(o.identity_), pending_(o.pending_),
-          uncaught_(o.uncaught_) {
+        : token_(o.token_), index_(o.index_), identity_(o.identity_), pending_(o.pending_) {
         o.pending_ = false;
     }
     SelectedOperation& operator=(SelectedOperation&&) = delete;
@@ -126,14 +125,12 @@ public:
 private:
     SelectedOperation() noexcept = default;
     SelectedOperation(const Token& token, const detail::SelectRecord& rec) noexcept
-        : token_(token), index_(rec.index), identity_(rec.identity), pending_(true),
-          uncaught_(std::uncaught_exceptions()) {}
+        : token_(token), index_(rec.index), identity_(rec.identity), pending_(true) {}
 
     Token token_;
     size_t index_ = 0;
     const void* identity_ = nullptr;
     bool pending_ = false;  // started, not yet completed
-    int uncaught_ = 0;      // exceptions in flight when it was made
 
     friend class Select;
     friend class SelectOutcome;
@@ -198,7 +195,12 @@ public:
     void reserve(size_t n) { records_.reserve(n); }
 
 private:
-    size_t add(const SelectHandle* handle, const void* identity);
+    // Inline: select() in Python adds every arm on every call.
+    size_t add(const SelectHandle* handle, const void* identity) {
+        const size_t index = records_.size();
+        records_.push_back(detail::SelectRecord{handle, index, identity});
+        return index;
+    }
 
     detail::SelectRecords records_;
     bool watch_ = false;

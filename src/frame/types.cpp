@@ -30,7 +30,7 @@ PyObject* alloc_unowned(PyTypeObject* type, Py_ssize_t nitems) noexcept {
     return self;
 }
 
-PyTypeObject* ClassSlot::get() {
+PyTypeObject* ClassSlot::make() {
     // Acquire: pairs with the publishing CAS below.
     PyTypeObject* type = type_.load(std::memory_order_acquire);
     if (type) return type;

@@ -126,11 +126,18 @@ inline PyCFunction as_cfunction(F* fn) noexcept {
 class ClassSlot {
 public:
     constexpr ClassSlot(const char* name, PyType_Spec* spec) noexcept : name_(name), spec_(spec) {}
-    PyTypeObject* get();
+    // The class, made on first use. Inline: hot methods look their classes up.
+    PyTypeObject* get() {
+        // Acquire: pairs with the publishing CAS in make().
+        if (PyTypeObject* type = type_.load(std::memory_order_acquire)) [[likely]] return type;
+        return make();
+    }
     const char* name() const noexcept { return name_; }
     PyTypeObject* get_if_created() const noexcept { return type_.load(std::memory_order_acquire); }
 
 private:
+    [[gnu::noinline]] PyTypeObject* make();
+
     const char* name_;
     PyType_Spec* spec_;
     std::atomic<PyTypeObject*> type_{nullptr};

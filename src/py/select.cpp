@@ -163,19 +163,19 @@ OpList read_ops(PyObject* ops) {
         if (!PySequence_Check(ops)) frame::raise_type_mismatch(ops, "Sequence");
         OpList list;
         if (PyList_CheckExact(ops)) {
-            // What iterating an exact list yields, read in one pass under the
-            // list's own lock instead of through an iterator object.
-            bool no_memory = false;
-            Py_BEGIN_CRITICAL_SECTION(ops);
-            const Py_ssize_t n = PyList_GET_SIZE(ops);
-            try {
-                list.reserve(size_t(n));
-                for (Py_ssize_t i = 0; i < n; ++i) list.push_back(Owned::incref(PyList_GET_ITEM(ops, i)));
-            } catch (const std::bad_alloc&) {
-                no_memory = true;  // thrown by reserve(), before any element was taken
+            // What iterating an exact list yields, read without an iterator
+            // object or the list's lock: each element is taken with
+            // PyList_GetItemRef, which is safe against concurrent changes, and
+            // a list that shrinks under us ends the read as iteration would.
+            list.reserve(size_t(PyList_GET_SIZE(ops)));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops); ++i) {
+                PyObject* obj = PyList_GetItemRef(ops, i);
+                if (!obj) {
+                    PyErr_Clear();  // IndexError: shrunk since the size was read
+                    break;
+                }
+                list.push_back(Owned::steal(obj));
             }
-            Py_END_CRITICAL_SECTION();
-            if (no_memory) throw std::bad_alloc();
             return list;
         }
         // The length is only a capacity hint: a __len__ that overstates
