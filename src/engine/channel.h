@@ -315,21 +315,6 @@ public:
         return try_recv_visit();
     }
 
-private:
-    [[gnu::noinline]] RecvResult<T> try_recv_visit() const {
-        return visit(detail::Overload{
-            []<class Chan>(ChannelCore<Chan>& core) { return core.chan.try_recv(); },
-            [](AtChannel& at) -> RecvResult<T> {
-                if constexpr (kTimerItem) {
-                    if (std::optional<Instant> got = at.try_recv()) return RecvResult<T>::received(Instant(*got));
-                }
-                return RecvResult<T>::empty();
-            },
-            [](NeverRecord&) { return RecvResult<T>::empty(); },
-        });
-    }
-
-public:
     // Whether nothing can be received right now (a zero channel never buffers).
     bool is_empty() const {
         return visit(detail::Overload{
@@ -370,6 +355,19 @@ public:
 
 private:
     ChannelReceiver(Flavor flavor, void* core) noexcept : flavor_(flavor), core_(core) {}
+
+    [[gnu::noinline]] RecvResult<T> try_recv_visit() const {
+        return visit(detail::Overload{
+            []<class Chan>(ChannelCore<Chan>& core) { return core.chan.try_recv(); },
+            [](AtChannel& at) -> RecvResult<T> {
+                if constexpr (kTimerItem) {
+                    if (std::optional<Instant> got = at.try_recv()) return RecvResult<T>::received(Instant(*got));
+                }
+                return RecvResult<T>::empty();
+            },
+            [](NeverRecord&) { return RecvResult<T>::empty(); },
+        });
+    }
 
     ChannelCore<ArrayChannel<T>>* array_core() const noexcept { return static_cast<ChannelCore<ArrayChannel<T>>*>(core_); }
     ChannelCore<ListChannel<T>>* list_core() const noexcept { return static_cast<ChannelCore<ListChannel<T>>*>(core_); }
@@ -420,15 +418,6 @@ QUORVEL_EXHAUSTIVE_SWITCH_END
     bool try_select(Token& token) const override {
         return visit(detail::Overload{
             [&]<class Chan>(ChannelCore<Chan>& core) { return core.chan.start_recv(token); },
-            // The list's common case first, as try_recv() does.
-            [&](ChannelCore<ListChannel<T>>& core) {
-                switch (core.chan.start_recv_inline(token)) {
-                    case ListChannel<T>::InlineStart::Started: return true;
-                    case ListChannel<T>::InlineStart::Empty: return false;
-                    case ListChannel<T>::InlineStart::Other: break;
-                }
-                return core.chan.start_recv(token);
-            },
             [&](AtChannel& at) { return at.try_select(token); },
             [](NeverRecord&) { return false; },
         });

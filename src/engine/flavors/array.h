@@ -115,7 +115,7 @@ public:
                 // SeqCst, in the one order of the head CAS in start_recv();
                 // after the acquire load of the stamp, so "full" is never
                 // concluded from a stale pair (a load, not a fence: see
-                // start_recv() of the list flavour).
+                // start_recv_slow() of the list flavour).
                 const uint64_t head = head_.load(std::memory_order_seq_cst);
                 if (head + one_lap_ == tail) return false;  // full
                 backoff.spin();

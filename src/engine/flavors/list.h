@@ -151,7 +151,7 @@ public:
                 // of `tail.block`; relaxed on failure, we reload below.
                 if (tail_.block.compare_exchange_strong(expected, first.get(), std::memory_order_release,
                                                         std::memory_order_relaxed)) {
-                    // Release: pairs with the acquire loads of `head.block` in start_recv().
+                    // Release: pairs with the acquire loads of `head.block` in start_recv_slow().
                     head_.block.store(first.get(), std::memory_order_release);
                     block = first.release();
                 } else {
@@ -195,7 +195,19 @@ public:
         return SendResult<T>::sent();
     }
 
-    bool start_recv(Token& token) noexcept {
+    // Claims the next position to read: true with the token set (a null
+    // block for a disconnected, drained channel), false when empty. The
+    // common case inline first, then the general loop.
+    [[gnu::always_inline]] bool start_recv(Token& token) noexcept {
+        switch (start_recv_inline(token)) {
+            case InlineStart::Started: return true;
+            case InlineStart::Empty: return false;
+            case InlineStart::Other: break;
+        }
+        return start_recv_slow(token);
+    }
+
+    bool start_recv_slow(Token& token) noexcept {
         using namespace list;
         Backoff backoff;
         // Acquire: pairs with the release stores of the head after a block change.
@@ -290,7 +302,7 @@ public:
 
     enum class InlineStart : uint8_t { Started, Empty, Other };
 
-    // The common case of start_recv(), as start_send_inline() is of
+    // The common case of start_recv_slow(), as start_send_inline() is of
     // start_send(): Empty only for a connected channel found empty; Other
     // (nothing changed) for a block edge, disconnection or a lost CAS.
     InlineStart start_recv_inline(Token& token) noexcept {
@@ -300,7 +312,7 @@ public:
         const uint64_t offset = (head >> SHIFT) % LAP;
         if (offset + 1 >= BLOCK_CAP || !block) return InlineStart::Other;
         uint64_t new_head = head + (1 << SHIFT);
-        // `seen_tail` and the tail load: as in start_recv().
+        // `seen_tail` and the tail load: as in start_recv_slow().
         if ((new_head & MARK_BIT) == 0 &&
             (head >> SHIFT) >= (head_.seen_tail.load(std::memory_order_relaxed) >> SHIFT)) {
             const uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
@@ -344,13 +356,7 @@ public:
 
     RecvResult<T> try_recv() {
         Token token;
-        switch (start_recv_inline(token)) {
-            case InlineStart::Started: break;
-            case InlineStart::Empty: return RecvResult<T>::empty();
-            case InlineStart::Other:
-                if (!start_recv(token)) return RecvResult<T>::empty();
-                break;
-        }
+        if (!start_recv(token)) return RecvResult<T>::empty();
         return read(token);
     }
 
