@@ -3,13 +3,25 @@ they install): one thread's send+recv pair; items per second across threads
 (SPSC and 2x2 MPMC, unbounded and bounded); a rendezvous ping-pong; and
 select() over two channels against a plain recv(). Every ratio is a
 throughput ratio, higher is better.
+
+The across-threads table also times a floor (floor/handoff.c, compiled here
+with the interpreter's compiler): a bare ring that waits the way Channel must
+and does nothing else. A ratio the floor does not reach is out of any
+channel's reach on this interpreter: the rest of each item's time is the
+interpreter's (the calls, the items' reference counts).
 """
 
 from __future__ import annotations
 
 import asyncio
+import importlib.util
+import pathlib
 import queue
+import shlex
 import statistics
+import subprocess
+import sysconfig
+import tempfile
 import threading
 import time
 from collections.abc import Callable
@@ -56,7 +68,32 @@ def _single_thread() -> None:
     ], base="SimpleQueue put+get  [base]", n=200_000, goal="send+recv >= 1.0x (at most SimpleQueue's time)")
 
 
-def _peers(cap: int | None) -> list[tuple[str, Callable[[], Pair]]]:
+FLOOR = "floor: bare ring, same waits"
+
+
+def _load_floor() -> Any:
+    """Compiles and imports floor/handoff.c; None (and a note) when the
+    interpreter's compiler or headers are not there. The library stays
+    mapped after its file is removed with the temporary folder."""
+    source = pathlib.Path(__file__).resolve().parent / "floor" / "handoff.c"
+    with tempfile.TemporaryDirectory(prefix="quorvel-floor-") as folder:
+        out = pathlib.Path(folder) / f"_handoff_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+        cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+        cmd = [*cc, "-O2", "-std=gnu11", "-shared", "-fPIC", f"-I{sysconfig.get_paths()['include']}",
+               str(source), "-o", str(out)]
+        try:
+            subprocess.run(cmd, check=True, capture_output=True, text=True)
+        except (OSError, subprocess.CalledProcessError) as e:
+            print(f"\n(the floor does not build here: skipped; {getattr(e, 'stderr', '') or e})")
+            return None
+        spec = importlib.util.spec_from_file_location("_handoff_floor", out)
+        assert spec and spec.loader
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+
+def _peers(cap: int | None, floor: Any) -> list[tuple[str, Callable[[], Pair]]]:
     def channel() -> Pair:
         ch: Channel[Any] = Channel(cap)
         return ch.send, ch.recv
@@ -70,6 +107,13 @@ def _peers(cap: int | None) -> list[tuple[str, Callable[[], Pair]]]:
         return q.put, q.get
 
     peers = [("Channel", channel), ("queue.SimpleQueue (unbounded)", simple), ("queue.Queue", stdlib_queue)]
+    if floor is not None:
+        def bare_ring() -> Pair:
+            # Unbounded columns: a ring larger than the run, so it never fills.
+            q = floor.Handoff(cap or 1 << 17)
+            return q.put, q.get
+
+        peers.append((FLOOR, bare_ring))
     try:
         import janus
     except ImportError:
@@ -140,8 +184,9 @@ def _across_threads() -> None:
     columns = ["peer"] + [f"{'SPSC' if p == 1 else 'MPMC 2x2'}, {'unbounded' if cap is None else f'cap {cap}'}"
                           for cap, p, _ in configs]
     rates: dict[str, list[float]] = {}
+    floor = _load_floor()
     for cap, producers, consumers in configs:
-        peers = _peers(cap)
+        peers = _peers(cap, floor)
         samples: dict[str, list[float]] = {name: [] for name, _ in peers}
         for _ in range(ROUNDS):  # peers take turns within each round
             for name, make in peers:
@@ -155,7 +200,8 @@ def _across_threads() -> None:
         "Channel across threads: items per second",
         f"{DIRECTION}: items per second, median of {ROUNDS} rounds; in brackets divided by "
         f"queue.SimpleQueue's in the same column; bounded peers get the same capacity; "
-        f"goals: Channel >= 1.2x SimpleQueue (1.5x stretch) and >= 10x queue.Queue",
+        f"goals: Channel >= 1.2x SimpleQueue (1.5x stretch) and >= 10x queue.Queue; the floor is no peer "
+        f"but the cheapest hand-off with Channel's waits (floor/handoff.c)",
         columns, rows))
 
 
