@@ -7,8 +7,9 @@ throughput ratio, higher is better.
 The across-threads table also times a floor (floor/handoff.c, compiled here
 with the interpreter's compiler): a bare ring that waits the way Channel must
 and does nothing else. A ratio the floor does not reach is out of any
-channel's reach on this interpreter: the rest of each item's time is the
-interpreter's (the calls, the items' reference counts).
+channel's reach on this interpreter and machine: the rest of each item's time
+is the interpreter's (the calls, the items' reference counts) and the cost of
+moving its objects between cores.
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ import asyncio
 import importlib.util
 import pathlib
 import queue
+import random
 import shlex
 import statistics
 import subprocess
@@ -32,6 +34,7 @@ from common import DIRECTION, REPORT, Table, expect, per_call
 
 Pair = tuple[Callable[[Any], Any], Callable[[], Any]]  # (put, get) of one fresh queue
 ROUNDS = 5
+CROSS_ROUNDS = 9  # the across-threads runs vary more from run to run
 
 
 def _single_thread() -> None:
@@ -188,7 +191,13 @@ def _across_threads() -> None:
     for cap, producers, consumers in configs:
         peers = _peers(cap, floor)
         samples: dict[str, list[float]] = {name: [] for name, _ in peers}
-        for _ in range(ROUNDS):  # peers take turns within each round
+        # Peers take turns within each round, in an order shuffled per round:
+        # a run is faster or slower depending on what ran just before it (how
+        # the scheduler has been placing threads on this machine's cores), so
+        # a fixed order would favour some peers in every round.
+        order = random.Random(cap or 0)
+        for _ in range(CROSS_ROUNDS):
+            order.shuffle(peers)
             for name, make in peers:
                 samples[name].append(_throughput(make, producers, consumers, 60_000))
         for name, values in samples.items():
@@ -198,7 +207,7 @@ def _across_threads() -> None:
             for name, values in rates.items()]
     REPORT.add(Table(
         "Channel across threads: items per second",
-        f"{DIRECTION}: items per second, median of {ROUNDS} rounds; in brackets divided by "
+        f"{DIRECTION}: items per second, median of {CROSS_ROUNDS} rounds; in brackets divided by "
         f"queue.SimpleQueue's in the same column; bounded peers get the same capacity; "
         f"goals: Channel >= 1.2x SimpleQueue (1.5x stretch) and >= 10x queue.Queue; the floor is no peer "
         f"but the cheapest hand-off with Channel's waits (floor/handoff.c)",
