@@ -71,9 +71,6 @@ def _single_thread() -> None:
     ], base="SimpleQueue put+get  [base]", n=200_000, goal="send+recv >= 1.0x (at most SimpleQueue's time)")
 
 
-FLOOR = "floor: bare ring, same waits"
-
-
 def _load_floor() -> Any:
     """Compiles and imports floor/handoff.c; None (and a note) when the
     interpreter's compiler or headers are not there. The library stays
@@ -89,10 +86,10 @@ def _load_floor() -> Any:
         except (OSError, subprocess.CalledProcessError) as e:
             print(f"\n(the floor does not build here: skipped; {getattr(e, 'stderr', '') or e})")
             return None
-        spec = importlib.util.spec_from_file_location("_handoff_floor", out)
-        assert spec and spec.loader
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("_handoff_floor", out)
+        assert found and found.loader
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
 
 
@@ -116,7 +113,7 @@ def _peers(cap: int | None, floor: Any) -> list[tuple[str, Callable[[], Pair]]]:
             q = floor.Handoff(cap or 1 << 17)
             return q.put, q.get
 
-        peers.append((FLOOR, bare_ring))
+        peers.append(("floor: bare ring, same waits", bare_ring))
     try:
         import janus
     except ImportError:
