@@ -10,7 +10,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 
 .PHONY: test demo bench venv module native-tests frame-tests sanitizer-tests check314 pytest typecheck clean \
-	test-tsan test-refleak fuzz soak
+	test-tsan test-refleak test-313 fuzz soak
 
 venv: $(VENV)/.ready
 
@@ -36,7 +36,11 @@ frame-tests: venv
 check314: venv
 	scripts/check314.sh
 
+# Names the interpreter a suite runs on, for the log.
+ANNOUNCE = -c 'import sys, sysconfig; print("[quorvel] Python suite on", sys.version.split()[0] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""), sys.executable, flush=True)'
+
 pytest: module
+	$(PY) $(ANNOUNCE)
 	$(PY) -m pytest -q tests
 
 typecheck: module
@@ -68,6 +72,7 @@ test-tsan:
 	cat $$(dirname $$(dirname $$(readlink -f $$(cat .venv-tsan/.interpreter))))/share/tsan/suppressions_free_threading.txt \
 		tests/tsan-python.supp > $(BUILD)/py-tsan/suppressions.txt
 	rm -f $(BUILD)/py-tsan/report.*
+	TSAN_OPTIONS="report_bugs=0" .venv-tsan/bin/python $(ANNOUNCE)
 	@# allocator_may_return_null: a refused huge allocation fails as in a
 	@# normal build (MemoryError), instead of ending the process.
 	QUORVEL_TSAN=1 PYTHONFAULTHANDLER=1 \
@@ -88,6 +93,7 @@ test-tsan:
 REFLEAK ?= 2:3
 test-refleak:
 	scripts/checked-venv.sh debug >/dev/null
+	.venv-debug/bin/python $(ANNOUNCE)
 	@failed=""; for f in tests/test_*.py; do \
 		PYTHONPATH=$(CURDIR)/scripts QUORVEL_REFLEAK=1 .venv-debug/bin/python -m pytest -q -p no:cacheprovider \
 			-p no:hypothesispytest -p refleak --refleak=$(REFLEAK) -o timeout=900 $$f; \
@@ -95,6 +101,14 @@ test-refleak:
 	done; \
 	if [ -n "$$failed" ]; then echo "[quorvel] test-refleak failed:$$failed"; exit 1; fi; \
 	echo "[quorvel] test-refleak: no leaks"
+
+# The Python suite once more on free-threaded CPython 3.13, the older series
+# users may still run (built from Debian's python3.13 source into the cache
+# on first use, about 5 minutes), with the module built for it in .venv-3.13.
+test-313:
+	scripts/checked-venv.sh 3.13 >/dev/null
+	.venv-3.13/bin/python $(ANNOUNCE)
+	.venv-3.13/bin/python -m pytest -q -p no:cacheprovider tests
 
 # Model-based fuzzing with the long profile (make test runs a short one).
 fuzz: module

@@ -36,6 +36,20 @@ def counter_peer(make: Callable[[], Any], increment: Callable[[Any], Callable[[]
     return prepare
 
 
+def private_counters(threads: int, ops: int) -> Loops:
+    """The ceiling: the same loop on an AtomicInteger of each thread's own."""
+    totals: list[int] = []
+
+    def loop() -> None:
+        cell = AtomicInteger()
+        inc = cell.increment
+        for _ in range(ops):
+            inc()
+        totals.append(cell.get())
+
+    return [loop] * threads, lambda: expect("private counters", totals, [ops] * threads)
+
+
 def locked_int() -> tuple[threading.Lock, list[int]]:
     return threading.Lock(), [0]
 
@@ -96,7 +110,9 @@ def main() -> None:
     else:
         peers.append(("cereggii.AtomicInt64.increment_and_get",
                       counter_peer(CgInt, lambda a: functools.partial(a.increment_and_get, 1), lambda a: a.get())))
-    scaling("AtomicInteger", peers, total_ops=400_000, what="increments of one shared counter")
+    peers.append(("ceiling: AtomicInteger.increment, a private counter per thread", private_counters))
+    scaling("AtomicInteger", peers, total_ops=400_000, what="increments of one shared counter",
+            ceiling=peers[-1][0])
 
 
 if __name__ == "__main__":

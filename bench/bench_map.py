@@ -228,12 +228,11 @@ def multi_thread(all_peers: list[Peer]) -> None:
         thread_peers: list[tuple[str, Prepare]] = [
             (name, thread_peer(make, set_, loop, contents, shared)) for name, make, set_, _, loop, contents in all_peers
         ]
-        if not shared:
-            # What the machine allows when threads share nothing at all.
-            thread_peers.append(("ceiling: a private dict per thread",
-                                 thread_peer(dict, subscript_set, subscript_loop, dict, False, private=True)))
+        # What the machine allows when threads share nothing at all.
+        ceiling = "ceiling: a private dict per thread"
+        thread_peers.append((ceiling, thread_peer(dict, subscript_set, subscript_loop, dict, False, private=True)))
         scaling(f"ConcurrentMap, {'shared' if shared else 'disjoint'} keys", thread_peers, THREAD_OPS,
-                rounds=ROUNDS, what="set + get pairs",
+                rounds=ROUNDS, what="set + get pairs", ceiling=ceiling,
                 goal="" if shared else "ConcurrentMap at 2 threads >= 1.6x")
 
 

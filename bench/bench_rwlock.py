@@ -116,18 +116,22 @@ def main() -> None:
     per_call("RwLock, uncontended", cases, base="with threading.Lock()  [base]",
              goal="read >= 0.91x threading.Lock")
     scaling("RwLock", peers, total_ops=100_000, what="lock operations (15 reads : 1 write)",
-            goal="RwLock >= 1.5x at 2 threads and >= 1.3x at 8 threads (on 2 cores: must not collapse)")
+            goal="RwLock >= 1.5x at 2 threads and >= 1.3x at 8 threads (on 2 cores: must not collapse)",
+            ceiling="ceiling: private locks")
     reads: list[tuple[str, Prepare]] = [
         ("RwLock", mix_peer(RwLock, lambda lk: (lk.read, lk.write), READ_ONLY)),
         ("threading.Lock", mix_peer(threading.Lock, lambda lk: (lambda: lk, lambda: lk), READ_ONLY)),
         ("ceiling: private locks", mix_peer(lambda: None, no_lock, READ_ONLY)),
     ]
-    scaling("RwLock, read-only", reads, total_ops=100_000, what="lock operations (reads only)")
+    scaling("RwLock, read-only", reads, total_ops=100_000, what="lock operations (reads only)",
+            ceiling="ceiling: private locks")
     heavy: list[tuple[str, Prepare]] = [
         ("RwLock", mix_peer(RwLock, lambda lk: (lk.read, lk.write), WRITE_HEAVY)),
         ("threading.Lock", mix_peer(threading.Lock, lambda lk: (lambda: lk, lambda: lk), WRITE_HEAVY)),
+        ("ceiling: private locks", mix_peer(lambda: None, no_lock, WRITE_HEAVY, exact=False)),
     ]
-    scaling("RwLock, write-heavy", heavy, total_ops=100_000, what="lock operations (1 read : 1 write)")
+    scaling("RwLock, write-heavy", heavy, total_ops=100_000, what="lock operations (1 read : 1 write)",
+            ceiling="ceiling: private locks")
 
 
 if __name__ == "__main__":

@@ -139,7 +139,7 @@ def run_threads(loops: list[Callable[[], object]]) -> float:
 
 
 def scaling(primitive: str, peers: Sequence[tuple[str, Prepare]], total_ops: int,
-            rounds: int = 5, goal: str = "", what: str = "operations") -> None:
+            rounds: int = 5, goal: str = "", what: str = "operations", ceiling: str | None = None) -> None:
     """Throughput of each peer at 1, 2, 4 and 8 threads, `total_ops` split
     evenly over the threads.
 
@@ -148,6 +148,13 @@ def scaling(primitive: str, peers: Sequence[tuple[str, Prepare]], total_ops: int
     over its 1-thread throughput. The table shows the median throughput and
     the median of those ratios, so a burst of load elsewhere cannot pair one
     round's best with another round's worst.
+
+    `ceiling` names the peer that runs the same loop body on a private object
+    per thread: what the machine and interpreter allow when threads share
+    nothing. A plain loop's own N-over-1 scaling swings widely between runs
+    on a small VM, so every other row also gets, per N, the median over
+    rounds of its ratio divided by the ceiling's ratio in the same round
+    ("of ceiling"): the figure to compare across runs.
     """
     ops: dict[tuple[str, int], list[float]] = {}
     ratios: dict[tuple[str, int], list[float]] = {}
@@ -172,11 +179,18 @@ def scaling(primitive: str, peers: Sequence[tuple[str, Prepare]], total_ops: int
             plotted.setdefault(name, {})[threads] = rate
             cell = f"{rate / 1e6:.2f}M"
             if threads > 1:
-                cell += f" ({statistics.median(ratios[name, threads]):.2f}x)"
+                cell += f" ({statistics.median(ratios[name, threads]):.2f}x"
+                if ceiling is not None and name != ceiling:
+                    of = statistics.median(r / c for r, c in zip(ratios[name, threads], ratios[ceiling, threads]))
+                    cell += f", {of:.2f} of ceiling"
+                cell += ")"
             row.append(cell)
         rows.append(row)
     header = (f"{DIRECTION}: {what} per second, median of {rounds} rounds; in brackets the median over "
               f"paired rounds of N threads' throughput divided by one thread's")
+    if ceiling is not None:
+        header += (f", and that ratio over the same round's ratio of '{ceiling}' (the same loop on private "
+                   "objects: the most sharing can reach)")
     if goal:
         header += f"; goal: {goal}"
     REPORT.add(Table(f"{primitive}: throughput against threads", header,

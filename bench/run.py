@@ -18,6 +18,7 @@ import pathlib
 import platform
 import re
 import sys
+import sysconfig
 import time
 from typing import TextIO
 
@@ -91,12 +92,19 @@ def plot(path: pathlib.Path) -> str:
     return f"![throughput against threads]({path.name})"
 
 
+def interpreter() -> str:
+    """Which interpreter this run measures, as the report names it."""
+    threading = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with the GIL"
+    if getattr(sys, "_is_gil_enabled", lambda: False)():
+        threading += ", GIL enabled at run time"
+    return f"Python {platform.python_version()} ({sys.implementation.name}, {threading}; {sys.executable})"
+
+
 def write_report(native: str | None) -> None:
     lines = [
         "# Benchmark report",
         "",
-        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; Python {platform.python_version()} "
-        f"({sys.implementation.name}, free-threaded); {os.cpu_count()} hardware threads. "
+        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; {interpreter()}; {os.cpu_count()} hardware threads. "
         "Figures from one run on a machine that may be busy: compare rows within a table, "
         "measured side by side, rather than across runs.",
         "",
@@ -127,6 +135,7 @@ def main() -> None:
         # Without the build's progress lines ("[3/17] Building ...").
         native = "\n".join(line for line in args.native.read_text().splitlines()
                            if not re.match(r"\[\d+/\d+\] ", line))
+    print(f"benchmarks on {interpreter()}", flush=True)
     run_modules()
     write_report(native)
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Compiles every source of the module against the CPython 3.14 headers of
-# Debian's libpython3.14-dev (from sid, fetched through the private apt
-# configuration and unpacked into the cache, never installed), as a
-# free-threaded build (-DPy_GIL_DISABLED=1), once with g++ and once with
+# Compiles every source of the module against CPython 3.14 headers, as a
+# free-threaded build (-DPy_GIL_DISABLED=1): those of .venv's interpreter when
+# it is 3.14, otherwise those of Debian's libpython3.14-dev (from sid,
+# fetched through the private apt configuration and unpacked into the cache,
+# never installed). Once with g++ and once with
 # clang++ (installed from the machine's apt sources if missing), since both
 # compilers must build the module. Then checks the sources of the native test
 # programs with clang++ alone (g++ builds and runs them in native-tests.sh),
@@ -13,8 +14,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 . "$here/common.sh"
 
+venv_inc=$("$root/.venv/bin/python" -c 'import sys, sysconfig
+print(sysconfig.get_paths()["include"] if sys.version_info[:2] == (3, 14) else "")')
 dest="$QUORVEL_CACHE/python3.14-headers"
-if [ ! -f "$dest/.complete" ]; then
+if [ -n "$venv_inc" ]; then
+    mkdir -p "$root/build/py314-include"
+    ln -sfn "$venv_inc" "$root/build/py314-include/python3.14"
+    inc="$root/build/py314-include"
+elif [ ! -f "$dest/.complete" ]; then
     apt_private_setup
     rm -rf "$dest" && mkdir -p "$dest/deb"
     log "downloading libpython3.14-dev from sid"
@@ -23,7 +30,7 @@ if [ ! -f "$dest/.complete" ]; then
     dpkg-deb -x "$dest"/deb/libpython3.14-dev_*.deb "$dest/root"
     touch "$dest/.complete"
 fi
-inc="$dest/root/usr/include"
+inc=${inc:-$dest/root/usr/include}
 [ -f "$inc/python3.14/Python.h" ] || die "Python.h missing from the unpacked libpython3.14-dev"
 
 apt_install clang

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Usage: scripts/checked-venv.sh tsan|debug
-# Sets up .venv-<variant> from the checking interpreter that
-# scripts/python-variant.sh builds, installs the test tools into it, and
-# builds and installs the module for it:
-#   tsan   the module compiled with clang and -fsanitize=thread (the same
-#          compiler and runtime as the interpreter), build dir build/py-tsan
-#   debug  the module compiled against the pydebug headers, build dir
-#          build/py-debug
+# Usage: scripts/checked-venv.sh tsan|debug|3.13
+# Sets up .venv-<variant> from a second interpreter, installs the test tools
+# into it, and builds and installs the module for it:
+#   tsan   the ThreadSanitizer build of scripts/python-variant.sh; the module
+#          compiled with clang and -fsanitize=thread (the same compiler and
+#          runtime as the interpreter), build dir build/py-tsan
+#   debug  the pydebug build of scripts/python-variant.sh; the module
+#          compiled against its headers, build dir build/py-debug
+#   3.13   free-threaded CPython 3.13 (scripts/python.sh 3.13), for running
+#          the Python suite on the older supported series, build dir
+#          build/py-3.13
 # Safe to run again: only what is missing or changed is redone.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 . "$here/common.sh"
 
-variant=${1:?usage: checked-venv.sh tsan|debug}
-python=$("$here/python-variant.sh" "$variant")
+variant=${1:?usage: checked-venv.sh tsan|debug|3.13}
+case "$variant" in
+    3.13) python=$("$here/python.sh" 3.13) ;;
+    *) python=$("$here/python-variant.sh" "$variant") ;;
+esac
 venv="$root/.venv-$variant"
 # The interpreter runs here, during set-up, before any of our code is loaded;
 # its own start-up races are not what the test run looks for.

@@ -24,8 +24,15 @@ apt_install() {
     [ ${#missing[@]} -eq 0 ] && return 0
     log "installing Debian packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get install -y --no-install-recommends "${missing[@]}" >&2 \
-        || { as_root apt-get update -q >&2 && as_root apt-get install -y --no-install-recommends "${missing[@]}" >&2; }
+    # Set-up scripts may run side by side (an interpreter build beside the
+    # virtual environment's): one apt-get at a time, and wait for dpkg's own
+    # lock rather than fail on it.
+    local apt=(apt-get -o DPkg::Lock::Timeout=600)
+    (
+        flock 8
+        as_root "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2 \
+            || { as_root "${apt[@]}" update -q >&2 && as_root "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2; }
+    ) 8>"$QUORVEL_CACHE/apt.lock"
 }
 
 # The Debian archive URIs that the machine's apt sources already use for its
@@ -108,22 +115,83 @@ cpython_tarball() {
     echo "$tarball"
 }
 
-# build_cpython SUFFIX CONFIGURE-ARGS...: builds CPython from that tarball
-# into $QUORVEL_CACHE/cpython-<version><SUFFIX> and prints the prefix. The
-# prefix gets a .complete marker only once installed, so an interrupted build
-# is redone. Extra environment: CPYTHON_JOBS (make -j, default nproc),
-# CPYTHON_NICE (nice level, default 0), CPYTHON_PYC=top (byte-compile only
-# the top level of the standard library at install; the rest is compiled on
-# first import. The checking builds use it: their interpreters run the
-# install-time compile several times slower). The caller holds the build lock.
+# The CPython 3.14 release source kept beside the project (../shared/cpython,
+# or $QUORVEL_CPYTHON_SRC): prints the tarball's path after checking it
+# against the SHA256SUMS file next to it. Returns 1 when there is no such
+# folder (a user's clone); a tarball that is there but fails the check, or
+# has no checksum, ends the script: it is never used and never silently
+# replaced by another source.
+cpython314_tarball() {
+    local dir=${QUORVEL_CPYTHON_SRC:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/../shared/cpython}
+    local tarball sums
+    tarball=$(ls "$dir"/Python-3.14.*.tar.xz 2>/dev/null | sort -V | tail -n1 || true)
+    [ -n "$tarball" ] || return 1
+    sums="$dir/SHA256SUMS"
+    [ -f "$sums" ] || die "$tarball has no SHA256SUMS beside it: refusing to build from an unchecked source"
+    grep -q " \*\?$(basename "$tarball")\$" "$sums" \
+        || die "$sums lists no checksum for $(basename "$tarball")"
+    (cd "$dir" && grep " \*\?$(basename "$tarball")\$" SHA256SUMS | sha256sum -c --status) \
+        || die "checksum mismatch: $tarball does not match $sums (a damaged or altered copy; replace it)"
+    echo "$tarball"
+}
+
+# The source an interpreter of the given series is built from, as
+# "TARBALL VERSION": 3.14 from the release tarball above, 3.13 from Debian's
+# python3.13 source package.
+cpython_source() {
+    local series=$1 tarball
+    case "$series" in
+        3.14) cpython314_tarball >/dev/null || die "no CPython 3.14 source (../shared/cpython)"
+              tarball=$(cpython314_tarball)
+              echo "$tarball $(basename "$tarball" | sed -E 's/^Python-(.*)\.tar\.xz$/\1/')" ;;
+        3.13) tarball=$(cpython_tarball)
+              echo "$tarball $(basename "$tarball" | sed -E 's/^python3\.13_(.*)\.orig\.tar\.xz$/\1/')" ;;
+        *) die "no source for CPython $series" ;;
+    esac
+}
+
+# The series the interpreters of this machine are built from: 3.14 when its
+# release source is beside the project, 3.13 otherwise.
+default_series() {
+    if cpython314_tarball >/dev/null; then echo 3.14; else echo 3.13; fi
+}
+
+# find_cpython SERIES SUFFIX: prints the interpreter of a finished build in
+# the cache ($QUORVEL_CACHE/cpython-<version><SUFFIX>), or returns 1.
+find_cpython() {
+    local series=$1 suffix=$2 p
+    for p in "$QUORVEL_CACHE"/cpython-"$series".*[0-9]"$suffix"/bin/python"$series"t*; do
+        case "$p" in *-config) continue ;; esac
+        if [ -x "$p" ] && [ -f "$(dirname "$(dirname "$p")")/.complete" ]; then echo "$p"; return 0; fi
+    done
+    return 1
+}
+
+# The packages CPython's build needs, from the machine's own apt sources.
+cpython_build_deps() {
+    apt_install build-essential pkg-config xz-utils libssl-dev zlib1g-dev libffi-dev libbz2-dev \
+        liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libgdbm-dev
+}
+
+# build_cpython SERIES SUFFIX CONFIGURE-ARGS...: builds CPython of that series
+# (3.14 or 3.13, see cpython_source) into $QUORVEL_CACHE/cpython-<version><SUFFIX>
+# and prints the prefix. The prefix gets a .complete marker only once
+# installed, so an interrupted build is redone. Extra environment:
+# CPYTHON_JOBS (make -j, default nproc), CPYTHON_NICE (nice level, default
+# 0), CPYTHON_PYC=top (byte-compile only the top level of the standard
+# library at install; the rest is compiled on first import. The checking
+# builds use it: their interpreters run the install-time compile several
+# times slower). The caller holds the build lock.
 build_cpython() {
-    local suffix=$1; shift
-    local tarball upstream prefix build
-    tarball=$(cpython_tarball)
-    upstream=$(basename "$tarball" | sed -E 's/^python3\.13_(.*)\.orig\.tar\.xz$/\1/')
-    prefix="$QUORVEL_CACHE/cpython-${upstream}${suffix}"
-    build="$QUORVEL_CACHE/build/cpython-${upstream}${suffix}"
-    log "building CPython $upstream ($*) into $prefix"
+    local series=$1 suffix=$2; shift 2
+    local source tarball version prefix build
+    source=$(cpython_source "$series")
+    tarball=${source% *}
+    version=${source##* }
+    prefix="$QUORVEL_CACHE/cpython-${version}${suffix}"
+    build="$QUORVEL_CACHE/build/cpython-${version}${suffix}"
+    cpython_build_deps
+    log "building CPython $version ($*) into $prefix"
     local started=$SECONDS
     rm -rf "$build" "$prefix"
     mkdir -p "$build"
@@ -146,6 +214,6 @@ build_cpython() {
     fi
     touch "$prefix/.complete"
     rm -rf "$build"
-    log "built CPython $upstream$suffix in $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s"
+    log "built CPython $version$suffix in $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s"
     echo "$prefix"
 }

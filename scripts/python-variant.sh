@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Usage: scripts/python-variant.sh tsan|debug
 # Prints the path of a checking build of the same free-threaded CPython that
-# scripts/python.sh builds, building it into the cache folder on first use:
+# scripts/python.sh builds (3.14 from the release source beside the project
+# when it is there, 3.13 from Debian's source otherwise), building it into
+# the cache folder on first use:
 #   tsan   --disable-gil --with-thread-sanitizer, compiled with Debian's clang
 #   debug  --disable-gil --with-pydebug (sys.gettotalrefcount, debug allocator)
 # The TSan build leaves out the interpreter's own test modules (nothing here
@@ -20,26 +22,16 @@ case "$variant" in
     debug) suffix=td;      args=(--disable-gil --with-pydebug) ;;
     *) die "usage: $0 tsan|debug" ;;
 esac
+series=$(default_series)
 
-find_built() {
-    local p
-    for p in "$QUORVEL_CACHE"/cpython-*"$suffix"/bin/python3.13*; do
-        case "$p" in *-config) continue ;; esac
-        if [ -x "$p" ] && [ -f "$(dirname "$(dirname "$p")")/.complete" ]; then echo "$p"; return 0; fi
-    done
-    return 1
-}
-
-find_built && exit 0
+find_cpython "$series" "$suffix" && exit 0
 # One lock per variant: the plain interpreter and the other variant can be
 # built at the same time.
-exec 9>"$QUORVEL_CACHE/python-build-$variant.lock"
+exec 9>"$QUORVEL_CACHE/python-build-$variant-$series.lock"
 flock 9
-find_built && exit 0
+find_cpython "$series" "$suffix" && exit 0
 
-log "building the $variant variant of CPython 3.13; this takes a few minutes"
-apt_install build-essential pkg-config xz-utils libssl-dev zlib1g-dev libffi-dev libbz2-dev \
-    liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libgdbm-dev
+log "building the $variant variant of CPython $series; this takes a few minutes"
 if [ "$variant" = tsan ]; then
     # clang's sanitizer runtimes come in a package of their own.
     apt_install clang
@@ -48,5 +40,6 @@ fi
 # The freshly built interpreter runs during the build (ensurepip, byte
 # compiling): its own races must not fail the build.
 export TSAN_OPTIONS="report_bugs=0 exitcode=0"
-CPYTHON_PYC=top CPYTHON_NICE=${CPYTHON_NICE:-10} CPYTHON_JOBS=${CPYTHON_JOBS:-2} build_cpython "$suffix" "${args[@]}" >/dev/null
-find_built || die "the $variant build finished but no interpreter was found"
+CPYTHON_PYC=top CPYTHON_NICE=${CPYTHON_NICE:-10} CPYTHON_JOBS=${CPYTHON_JOBS:-2} \
+    build_cpython "$series" "$suffix" "${args[@]}" >/dev/null
+find_cpython "$series" "$suffix" || die "the $variant build finished but no interpreter was found"

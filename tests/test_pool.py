@@ -395,12 +395,24 @@ class TestLifetime:
             """)
             assert (out.returncode, out.stdout) == (0, "end of main\n42\n"), out.stderr
 
-    def test_pool_used_by_a_finalizer_at_exit(self) -> None:
-        # While the interpreter finalizes, submit is refused (no worker could
-        # run the job) and shutdown(wait=True) does not join a worker caught
-        # in a task, which could never re-attach to finish it.
+    def test_pool_used_after_the_exit_close(self) -> None:
+        # Once the module's exit callback has run, submit is refused (no
+        # worker could run the job) and shutdown(wait=True) does not join a
+        # worker caught in a task, which could never re-attach to finish it.
+        # An exit callback registered before the import runs after the
+        # module's own. (Finalizers at module teardown do not reach this
+        # state on every interpreter: 3.14 leaves the modules uncleared while
+        # a native thread is still attached.)
         out = run_script("""
-            import threading, time
+            import atexit, threading, time
+            def at_exit():
+                try:
+                    pool.submit(int)
+                except RuntimeError as exc:
+                    print(exc)
+                pool.shutdown(wait=True)
+                print("shut down")
+            atexit.register(at_exit)
             from _quorvel import ThreadPool
             started = threading.Event()
             def spin():
@@ -408,17 +420,8 @@ class TestLifetime:
                 end = time.monotonic() + 3
                 while time.monotonic() < end:
                     pass
-            class Owner:
-                def __del__(self):
-                    try:
-                        self.pool.submit(int)
-                    except RuntimeError as exc:
-                        print(exc)
-                    self.pool.shutdown(wait=True)
-                    print("shut down")
-            owner = Owner()
-            owner.pool = ThreadPool(1)
-            owner.pool.submit(spin)
+            pool = ThreadPool(1)
+            pool.submit(spin)
             assert started.wait(10)
             print("exiting")
         """)
