@@ -43,6 +43,12 @@ def _settle() -> tuple[int, int]:
     # Strings interned as immortal live until the interpreter ends; they are
     # not counted as blocks.
     linecache.clearcache()
+    # hypothesis keeps a ConjectureData for every Random it has drawn from, in
+    # a weak-key table whose values refer to their keys, so it only grows (one
+    # entry per test run); a cache like the others, refilled at will.
+    draws = getattr(sys.modules.get("hypothesis.internal.conjecture.data"), "_DRAW_CHOICE_DATA", None)
+    if draws is not None:
+        draws.clear()
     clear = getattr(sys, "_clear_internal_caches", sys._clear_type_cache)
     clear()
     for _ in range(3):
