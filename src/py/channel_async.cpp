@@ -970,6 +970,43 @@ Owned loop_waits(PyObject* loop) {
     return waits;
 }
 
+// Loop classes whose add_reader worked once (each kept for good, so an
+// address is never reused by another class). An await that completes at once
+// needs no LoopWaits, but is checked all the same, so that a loop without
+// add_reader fails at every call and not only when an await would wait; for
+// the classes here the check is a few loads.
+constexpr size_t kReaderTypes = 8;
+std::atomic<PyTypeObject*> g_reader_types[kReaderTypes];
+
+bool reader_type_known(PyTypeObject* type) noexcept {
+    for (auto& t : g_reader_types) {
+        // Acquire: pairs with the publishing exchange in note_reader_type().
+        PyTypeObject* seen = t.load(std::memory_order_acquire);
+        if (seen == type) return true;
+        if (!seen) return false;
+    }
+    return false;
+}
+
+void note_reader_type(PyTypeObject* type) noexcept {
+    for (auto& t : g_reader_types) {
+        PyTypeObject* expected = nullptr;
+        // AcqRel: publishes the class; on failure reads the one there.
+        if (t.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
+            Py_INCREF(type);  // kept for good
+            return;
+        }
+        if (expected == type) return;
+    }
+}
+
+// Checks, on every call, that `loop` can wait for awaits.
+void check_loop(PyObject* loop) {
+    if (reader_type_known(Py_TYPE(loop))) return;
+    (void)loop_waits(loop);
+    note_reader_type(Py_TYPE(loop));
+}
+
 // ---------------------------------------------------------------------------
 // LoopWaits methods and slots.
 
@@ -1087,7 +1124,7 @@ PyObject* async_recv(PyObject* self, PyObject* timeout, bool anext) {
     std::optional<double> seconds;
     if (timeout) seconds = timeout_seconds(timeout, "timeout");
     Owned loop = Owned::steal(get_running_loop());
-    Owned waits = loop_waits(loop.get());
+    check_loop(loop.get());
     const Kind kind = anext ? Kind::Next : Kind::Recv;
     if (Owned error = timeout_error(seconds)) return done_future(loop.get(), nullptr, error.get()).release();
     Item item;
@@ -1102,6 +1139,7 @@ PyObject* async_recv(PyObject* self, PyObject* timeout, bool anext) {
         Owned timed_out = make_error(PyExc_TimeoutError, kRecvTimedOut);
         return done_future(loop.get(), nullptr, timed_out.get()).release();
     }
+    Owned waits = loop_waits(loop.get());
     Owned fut = pending_future(loop.get(), waits.get(), self, kind, false, seconds);
     (void)arm(*op_slot(fut.get()));
     return fut.release();
@@ -1113,7 +1151,7 @@ PyObject* async_send(PyObject* self, PyObject* item_obj, PyObject* timeout) {
     std::optional<double> seconds;
     if (timeout) seconds = timeout_seconds(timeout, "timeout");
     Owned loop = Owned::steal(get_running_loop());
-    Owned waits = loop_waits(loop.get());
+    check_loop(loop.get());
     if (Owned error = timeout_error(seconds)) return done_future(loop.get(), nullptr, error.get()).release();
     Owned error;
     if (attempt_send(st, item, error) || spin_briefly([&] { return attempt_send(st, item, error); })) {
@@ -1130,6 +1168,7 @@ PyObject* async_send(PyObject* self, PyObject* item_obj, PyObject* timeout) {
     }
     if (!tx) return done_future(loop.get(), nullptr, make_error(PyExc_ValueError, kClosed).get()).release();
     const bool zero = st.bounded && st.capacity == 0;
+    Owned waits = loop_waits(loop.get());
     Owned fut = pending_future(loop.get(), waits.get(), self, Kind::Send, zero, seconds);
     Op& op = *op_slot(fut.get());
     op.tx.emplace(std::move(*tx));
