@@ -134,13 +134,17 @@ async def _await(fut: Awaitable[Any]) -> Any:
     return await fut
 
 
-def _ch_ping_pong(idle: int = 0) -> Run:
+def _ch_ping_pong(idle: int = 0, plain_idle: bool = False) -> Run:
     async def run(n: int) -> int:
         there: Channel[int] = Channel()
         back: Channel[int] = Channel()
-        # Receives that wait on other channels of this loop for the whole run.
+        # Receives that wait on other channels of this loop for the whole run
+        # (or, for the ceiling, tasks awaiting plain futures: what 10,000
+        # pending tasks cost the interpreter by themselves, e.g. in its
+        # garbage collections).
         quiet = [Channel() for _ in range(idle)]
-        waiting = [asyncio.create_task(_await(c.arecv())) for c in quiet]
+        loop = asyncio.get_running_loop()
+        waiting = [asyncio.create_task(_await(loop.create_future() if plain_idle else c.arecv())) for c in quiet]
         await asyncio.sleep(0)
         recv, send = there.recv, back.send
 
@@ -157,6 +161,8 @@ def _ch_ping_pong(idle: int = 0) -> Run:
         await asyncio.to_thread(t.join)
         for c in quiet:
             c.close()
+        for w in waiting:
+            w.cancel()
         await asyncio.gather(*waiting, return_exceptions=True)
         return total
     return run
@@ -229,8 +235,10 @@ def _directions() -> None:
 
 def _idle_awaits() -> None:
     """Ping-pong round trips with 0 and 10,000 receives idle on other
-    channels of the same loop: the idle ones must not slow each wake."""
-    cases = [("no idle awaits", _ch_ping_pong(0)), ("10,000 idle awaits", _ch_ping_pong(10_000))]
+    channels of the same loop: the idle ones must not slow each wake more
+    than 10,000 idle tasks of any kind slow the loop (the ceiling row)."""
+    cases = [("no idle awaits", _ch_ping_pong(0)), ("10,000 idle arecv()", _ch_ping_pong(10_000)),
+             ("ceiling: 10,000 idle tasks on plain futures", _ch_ping_pong(10_000, plain_idle=True))]
     samples: dict[str, list[float]] = {name: [] for name, _ in cases}
     for _ in range(3):
         for name, run in cases:
