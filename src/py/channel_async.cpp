@@ -542,8 +542,12 @@ int future_clear(PyObject* self) {
 }
 
 void future_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);  // asyncio.Future's deallocation untracks it too; doing so twice is harmless
+    // Untracked while the Op goes (that may run Python code: no collector
+    // may see a dying object), tracked again for asyncio.Future's own
+    // deallocation, which calls the finalizer of a tracked object.
+    PyObject_GC_UnTrack(self);
     destroy_op(self);
+    PyObject_GC_Track(self);
     reinterpret_cast<PyTypeObject*>(asyncio_api().future)->tp_dealloc(self);
 }
 
