@@ -1,7 +1,9 @@
 """Channel awaits that hold no thread: exactly-once delivery under
-cancellation on every flavour, close() and timeouts reaching pending awaits,
-many awaits across loops, async iteration, and the hang and Ctrl-C cases (in
-child processes)."""
+cancellation on every flavour, sends that report what happened, nothing taken
+for an await nobody wants, wakes that a closed or busy loop cannot keep,
+futures awaited twice or left by a closed coroutine, close() and timeouts
+reaching pending awaits, many awaits across loops, loops without add_reader,
+and the hang and Ctrl-C cases (in child processes)."""
 
 from __future__ import annotations
 
@@ -118,9 +120,87 @@ def test_cancelled_sends_deliver_at_most_once(cap: int | None) -> None:
     consumer.start()
     run(hasty())
     consumer.join(30)
-    counts = collections.Counter(received)
-    assert max(counts.values(), default=1) == 1
-    assert set(sent) <= set(received)
+    assert not consumer.is_alive()
+    # Each completed send arrived once; no timed-out one arrived at all.
+    assert sorted(received) == sent
+
+
+@pytest.mark.parametrize("cap", [1, 0])
+@pytest.mark.parametrize("style", ["wait_for", "timeout"])
+def test_send_that_times_out_in_the_pass_that_makes_room(cap: int, style: str) -> None:
+    # While the loop is busy a thread makes room (takes the buffered item, or
+    # meets the rendezvous send) and the deadline passes: one loop pass then
+    # sees both. The await reports what happened to the item.
+    ch: Channel[str] = Channel(cap)
+    if cap:
+        ch.try_send("x")
+    got: list[str] = []
+
+    async def main() -> bool:
+        def busy() -> None:
+            t = threading.Thread(target=lambda: got.append(ch.recv(timeout=5)))
+            t.start()
+            t.join(5)
+            time.sleep(0.1)
+
+        asyncio.get_running_loop().call_later(0.02, busy)
+        try:
+            if style == "wait_for":
+                await asyncio.wait_for(ch.asend("y"), 0.05)
+            else:
+                async with asyncio.timeout(0.05):
+                    await ch.asend("y")
+            return True
+        except TimeoutError:
+            return False
+
+    sent = run(main())
+    left = drain(ch)
+    assert (got + left).count("y") == int(sent)
+    assert got and got[0] == ("x" if cap else "y")
+
+
+def drain(ch: Channel[Any]) -> list[Any]:
+    out = []
+    while True:
+        try:
+            out.append(ch.try_recv())
+        except RuntimeError:
+            return out
+
+
+@pytest.mark.parametrize("case", ["kept", "dropped", "cancelled before it ran", "send kept"])
+def test_await_nobody_wants_takes_nothing(case: str) -> None:
+    # A future with no await and no callback takes (or sends) nothing when
+    # woken; awaited later, it still works.
+    async def main() -> list[Any]:
+        ch: Channel[str] = Channel(1)
+        if case == "send kept":
+            ch.try_send("x")
+            fut = ch.asend("y")
+            await asyncio.to_thread(lambda: got.append(ch.recv(timeout=5)))
+        else:
+            fut = ch.arecv()
+            if case == "dropped":
+                del fut
+            elif case == "cancelled before it ran":
+                task = asyncio.create_task(asyncio.wait_for(fut, 5))
+                del fut
+                task.cancel()
+            await asyncio.to_thread(ch.send, "x")
+        await asyncio.sleep(0.05)  # the loop visits the woken await
+        out = drain(ch)
+        if case == "kept":
+            ch.send("late")
+            out.append(await asyncio.wait_for(fut, 5))
+        elif case == "send kept":
+            out.append(await asyncio.wait_for(fut, 5))
+            out += drain(ch)
+        return out
+
+    got: list[str] = []
+    want = {"kept": ["x", "late"], "dropped": ["x"], "cancelled before it ran": ["x"], "send kept": [None, "y"]}
+    assert (run(main()), got) == (want[case], ["x"] if case == "send kept" else [])
 
 
 async def outcome(fut: Any) -> Any:
@@ -271,3 +351,135 @@ def test_fork_with_pending_awaits() -> None:
     """)
     out, err = proc.communicate(timeout=30)
     assert out == "0 2\n", err
+
+
+# A child process per case (a kept wake hangs the receiving thread): an await
+# whose loop closed, or that waits on a loop that never runs again, holds no
+# wake another party needs.
+LOOP_GONE = """
+import asyncio, sys, threading
+from _quorvel import Channel
+case = sys.argv[1]
+ch = Channel(1)
+kept = []
+
+async def arm(make):
+    fut = make()
+    fut.add_done_callback(lambda f: None)  # wanted: the loop side would complete it
+    kept.append(fut)
+
+def blocked(call):
+    out = []
+    t = threading.Thread(target=lambda: out.append(call()))
+    t.start()
+    return t, out
+
+if case == "send":
+    ch.try_send("x")
+    asyncio.run(arm(lambda: ch.asend("y")))  # closed with the send pending
+    t, out = blocked(lambda: ch.send("t"))
+    assert ch.recv(timeout=5) == "x"
+    t.join(10)
+    print(out, ch.try_recv())
+elif case == "other loop":
+    asyncio.run(arm(ch.arecv))
+    async def other():
+        fut = ch.arecv()
+        started.set()
+        return await asyncio.wait_for(fut, 10)
+    started = threading.Event()
+    t, out = blocked(lambda: asyncio.run(other()))
+    started.wait(10)
+    ch.send("x")
+    t.join(10)
+    print(out, "")
+else:
+    if case == "stopped loop":
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(arm(ch.arecv))  # left stopped, never run again
+    else:
+        asyncio.run(arm(ch.arecv))
+    t, out = blocked(ch.recv)
+    ch.send("x")
+    t.join(10)
+    print(out, "")
+"""
+
+
+@pytest.mark.parametrize("case", ["recv", "send", "other loop", "stopped loop"])
+def test_gone_or_stopped_loop_keeps_no_wake(case: str) -> None:
+    proc = subprocess.Popen([sys.executable, "-c", LOOP_GONE, case], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate(timeout=60)
+    assert (out, proc.returncode) == ({"send": "[None] t\n"}.get(case, "['x'] \n"), 0), err
+
+
+@pytest.mark.parametrize("cap", FLAVOURS)
+@pytest.mark.parametrize("op", ["recv", "send"])
+def test_every_awaiter_of_a_future_wakes(cap: int | None, op: str) -> None:
+    if op == "send" and cap is None:
+        pytest.skip("sends on an unbounded channel never wait")
+
+    async def main() -> tuple[list[Any], list[Any]]:
+        ch: Channel[str] = Channel(cap)
+        for i in range(cap or 0 if op == "send" else 0):
+            ch.try_send(str(i))
+        fut = ch.arecv() if op == "recv" else ch.asend("y")
+
+        async def wait() -> Any:
+            return await fut
+
+        tasks = [asyncio.create_task(wait()) for _ in range(2)]
+        await asyncio.sleep(0.01)
+        other = await asyncio.to_thread(lambda: ch.send("x") if op == "recv" else ch.recv(timeout=5))
+        results = await asyncio.wait_for(asyncio.gather(*tasks), 10)
+        return results, [other] + drain(ch)
+
+    results, rest = run(main())
+    if op == "recv":
+        assert (results, rest) == (["x", "x"], [None])
+    else:
+        assert results == [None, None] and rest == ([str(i) for i in range(cap or 0)] + ["y"] if cap else ["y"])
+
+
+@pytest.mark.parametrize("op", ["recv", "send"])
+def test_coroutine_closed_while_awaiting_leaves_the_future_usable(op: str) -> None:
+    async def main() -> list[Any]:
+        ch: Channel[str] = Channel(1)
+        if op == "send":
+            ch.try_send("x")
+        fut = ch.arecv() if op == "recv" else ch.asend("y")
+
+        async def wait() -> Any:
+            return await fut
+
+        coro = wait()
+        coro.send(None)  # suspended in the await
+        coro.close()
+        other = await asyncio.to_thread(lambda: ch.send("x") if op == "recv" else ch.recv(timeout=5))
+        await asyncio.sleep(0.02)
+        return [other, fut.done(), await asyncio.wait_for(fut, 10)] + drain(ch)
+
+    assert run(main()) == ([None, False, "x"] if op == "recv" else ["x", False, None, "y"])
+
+
+@pytest.mark.parametrize("ready", [True, False])
+@pytest.mark.parametrize("op", ["arecv", "asend"])
+def test_loop_without_add_reader_is_named(ready: bool, op: str) -> None:
+    class NoReader(asyncio.SelectorEventLoop):
+        def add_reader(self, *args: Any) -> None:
+            raise NotImplementedError
+
+    async def main() -> None:
+        ch: Channel[int] = Channel(1)
+        if ready == (op == "arecv"):
+            ch.try_send(1)
+        with pytest.raises(NotImplementedError, match=r"add_reader\(\).*NoReader") as info:
+            ch.arecv() if op == "arecv" else ch.asend(2)
+        assert isinstance(info.value.__cause__, NotImplementedError)
+
+    loop = NoReader()
+    try:
+        loop.run_until_complete(asyncio.wait_for(main(), 30))
+    finally:
+        loop.close()

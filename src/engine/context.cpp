@@ -69,7 +69,7 @@ ContextRef WaitContext::make_async(LoopSignal& signal) {
     return cx;
 }
 
-void WaitContext::signal_loop(LoopSignal& signal) noexcept { signal.wake(); }
+void WaitContext::signal_loop(LoopSignal& signal, WaitContext& cx) noexcept { signal.wake(cx); }
 
 ContextRef WaitContext::make() {
     void* raw = allocate(AllocKind::Context, sizeof(WaitContext), alignof(WaitContext));

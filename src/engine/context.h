@@ -13,8 +13,9 @@
 // Each thread caches one context; a nested use (or one at thread exit) gets a
 // fresh one.
 // Async contexts (make_async) stand for one pending await of an event loop
-// rather than a thread: unpark() signals the loop (engine/async_wait.h), which
-// retries the operation on its own thread. They carry thread id 0, which no
+// rather than a thread: unpark() queues the context on its loop's ready list
+// and signals the loop (engine/async_wait.h), which retries the operation on
+// its own thread. They carry thread id 0, which no
 // thread has, so a thread never skips one as its own entry.
 #pragma once
 
@@ -133,7 +134,7 @@ public:
 
     void unpark() noexcept {
         if (signal_) {
-            signal_loop(*signal_);
+            signal_loop(*signal_, *this);
         } else {
             thread_.unpark();
         }
@@ -146,6 +147,8 @@ public:
     // context. Only while no wait list holds an entry of it.
     void rearm() noexcept { reset(); }
     uint64_t thread_id() const noexcept { return thread_id_; }
+    // The loop an async context waits for, or null for a thread's context.
+    LoopSignal* loop_signal() const noexcept { return signal_; }
     // The context's owner was left behind in the parent by a fork: its wait
     // will never end here, and nothing may be handed to it.
     bool is_stale() const noexcept { return generation_ != platform::fork_generation(); }
@@ -153,7 +156,7 @@ public:
 private:
     WaitContext() noexcept;
     static ContextRef make();
-    static void signal_loop(LoopSignal& signal) noexcept;
+    static void signal_loop(LoopSignal& signal, WaitContext& cx) noexcept;
     void reset() noexcept {
         // Release: pairs with the acquire loads of other threads that read the
         // word through an entry registered after this reset.
@@ -178,8 +181,12 @@ private:
                             // under the wait list's mutex (which orders the two)
     std::atomic<uint64_t> refs_{1};
     LoopSignal* signal_ = nullptr;  // set (counted) for async contexts, for good
+    // Async contexts only: the link of their loop's ready list (engine/async_wait.h).
+    std::atomic<bool> ready_queued_{false};
+    WaitContext* ready_next_ = nullptr;
 
     friend class ContextRef;
+    friend class LoopSignal;
     friend struct ContextScope;
     friend struct detail::ContextCacheOwner;
 };

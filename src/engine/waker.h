@@ -10,6 +10,14 @@
 // the duty to unpark the owner out with it. disconnect() moves every Waiting
 // context to Disconnected, leaving the entries (each woken thread unregisters
 // its own), and collects the contexts to unpark in a WakeBatch.
+// Lists whose wakes only mean "retry" (the buffered flavours' lists, the zero
+// flavour's async receivers) wake through notify_retry(): a thread acts on a
+// wake at once, but an await (engine/async_wait.h) acts only when its loop
+// next looks, which a busy, stopped or closing loop may not do for a long
+// while. So while every waiter chosen is an await, the next oldest waiter
+// that is not an await of a loop already chosen is chosen too: a wake never
+// waits on a loop alone while a thread or another loop could take it, and
+// each loop gets at most one wake per notify.
 // Unparking happens after the owner's mutex is released: a woken thread's
 // first step is to take that mutex, and waking it under the mutex would make
 // it block again at once.
@@ -97,6 +105,39 @@ private:
     size_t n_ = 0;
 };
 
+// Entries chosen by notify_retry(): each wakes its owner, and its context
+// reference is dropped, when the set is cleared or destroyed, which its holder
+// arranges to be after the list's mutex is released.
+class WakeSet {
+public:
+    static constexpr size_t kRoom = 4;  // the most loops one notify wakes, besides one thread
+
+    WakeSet() noexcept = default;
+    WakeSet(const WakeSet&) = delete;
+    WakeSet& operator=(const WakeSet&) = delete;
+    ~WakeSet() { clear(); }
+
+    size_t size() const noexcept { return n_; }
+    bool full() const noexcept { return n_ == kRoom + 1; }
+    void add(WaiterEntry&& e) noexcept { held_[n_++].emplace(std::move(e)); }
+    // Whether an await of `loop` was chosen already.
+    bool has_loop(const LoopSignal* loop) const noexcept {
+        for (size_t i = 0; i < n_; ++i) {
+            if (held_[i]->context->loop_signal() == loop) return true;
+        }
+        return false;
+    }
+    // Fires the wakes.
+    void clear() noexcept {
+        for (size_t i = 0; i < n_; ++i) held_[i].reset();
+        n_ = 0;
+    }
+
+private:
+    std::optional<WaiterEntry> held_[kRoom + 1];
+    size_t n_ = 0;
+};
+
 class Waker {
 public:
     Waker() = default;
@@ -112,6 +153,8 @@ public:
     // entry with its context reference, packet and duty to wake the owner,
     // and must keep it until the owner's mutex is released.
     std::optional<WaiterEntry> try_select() noexcept;
+    // Chooses for a list of "retry" wakes (see above) into `out`.
+    void notify_retry(WakeSet& out) noexcept;
     // Whether try_select() could choose somebody right now.
     bool can_select() const noexcept;
     // The caller destroys `wakes` after releasing the owner's mutex.
@@ -120,7 +163,21 @@ public:
     size_t size() const noexcept { return selectors_.size(); }
 
 private:
-    std::vector<WaiterEntry, EngineAllocator<WaiterEntry, AllocKind::WaitList>> selectors_;
+    using Entries = std::vector<WaiterEntry, EngineAllocator<WaiterEntry, AllocKind::WaitList>>;
+    // Removes an entry (moved from or not) whose context waits for `loop`.
+    Entries::iterator erase(Entries::iterator it, const LoopSignal* loop) noexcept;
+    // Whether some entry is neither a thread's nor an await of a loop in `chosen`.
+    bool others_waiting(const WakeSet& chosen) const noexcept;
+
+    Entries selectors_;
+    // Entries of awaits, per loop: how many each loop has, so a notify_retry()
+    // knows when no other party is left without looking at every entry.
+    struct LoopCount {
+        const LoopSignal* loop;
+        size_t count;
+    };
+    std::vector<LoopCount, EngineAllocator<LoopCount, AllocKind::WaitList>> loops_;
+    size_t awaits_ = 0;  // entries of awaits, all loops together
 };
 
 class SyncWaker {
@@ -132,7 +189,8 @@ public:
     void register_op(Operation oper, WaitContext& cx);
     std::optional<WaiterEntry> unregister(Operation oper);
 
-    // Wakes one waiter of another thread, if any. Lock-free when none waits.
+    // Wakes one waiter of another thread, if any (a "retry" wake, see
+    // Waker::notify_retry). Lock-free when none waits.
     void notify() {
         // SeqCst: pairs with the seq_cst store in register_op(); together with
         // the waiter's re-check after registering, one of the two sides sees

@@ -185,9 +185,10 @@ public:
             note_sender();
             senders_.register_with_packet(oper, &packet, cx);
             packet.item.emplace(std::move(item));
-            std::optional<WaiterEntry> woken = async_receivers_.try_select();
+            WakeSet woken;
+            async_receivers_.notify_retry(woken);
             g.unlock();
-            woken.reset();  // wakes it past the unlock
+            woken.clear();  // wakes them past the unlock
             const Selected sel = cx.watch_then_wait(std::nullopt);
             switch (sel.kind()) {
                 case Selected::Kind::Operation:
@@ -292,9 +293,9 @@ public:
         entry = async_receivers_.unregister(oper);
     }
     void async_recv_wake() {
-        std::optional<WaiterEntry> woken;  // wakes its owner after the unlock
+        WakeSet woken;  // wakes its owners after the unlock
         std::lock_guard<std::mutex> g(mu_);
-        woken = async_receivers_.try_select();
+        async_receivers_.notify_retry(woken);
     }
 
     // Async send: pairs with a waiting receiver (the result), reports the
@@ -305,7 +306,7 @@ public:
     std::optional<SendResult<T>> start_async_send(Operation oper, WaitContext& cx, Packet& packet, T&& item) {
         Token token;
         {
-            std::optional<WaiterEntry> woken;  // wakes its owner after the unlock
+            WakeSet woken;  // wakes its owners after the unlock
             std::unique_lock<std::mutex> g(mu_);
             if (std::optional<WaiterEntry> entry = receivers_.try_select()) {
                 token.zero.packet = entry->packet;
@@ -317,7 +318,7 @@ public:
             note_sender();
             senders_.register_with_packet(oper, &packet, cx);  // the item is still ours if this throws
             packet.item.emplace(std::move(item));
-            woken = async_receivers_.try_select();
+            async_receivers_.notify_retry(woken);
         }
         return std::nullopt;
     }
@@ -337,7 +338,7 @@ public:
 private:
     bool register_with_new_packet(Waker& own, Waker& partners, Operation oper, WaitContext& cx) {
         Packet* packet = create<Packet>(AllocKind::Packet, /*in_frame=*/false);
-        std::optional<WaiterEntry> woken;  // wakes its owner after the unlock
+        WakeSet woken;  // wakes its owners after the unlock
         std::unique_lock<std::mutex> g(mu_);
         if (&own == &senders_) note_sender();
         try {
@@ -347,7 +348,7 @@ private:
             engine::destroy(AllocKind::Packet, packet);
             throw;
         }
-        if (&own == &senders_) woken = async_receivers_.try_select();
+        if (&own == &senders_) async_receivers_.notify_retry(woken);
         return partners.can_select() || is_disconnected_;
     }
 
