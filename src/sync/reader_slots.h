@@ -1,5 +1,5 @@
-// sync/reader_slots: one cache line per thread where it publishes the lock it
-// reads, and the registry of those lines that writers scan.
+// sync/reader_slots: one slot (a pair of cache lines) per thread where it
+// publishes the lock it reads, and the registry of those slots that writers scan.
 //
 // A reader publishes a lock by storing the lock's key in its own slot, so an
 // uncontended read writes no line that another thread writes. A writer finds
@@ -35,7 +35,9 @@
 
 namespace quorvel::sync::reader_slots {
 
-struct alignas(64) Slot {
+// 128 bytes: processors that fetch cache lines in adjacent pairs would
+// otherwise make neighbouring slots share a line's worth of traffic.
+struct alignas(128) Slot {
     // The key of the lock this thread reads through the slot; 0 when nothing
     // is published.
     std::atomic<uintptr_t> word{0};
