@@ -105,16 +105,23 @@ def mix_peers(write_every: int) -> list[tuple[str, Prepare]]:
     return peers
 
 
-def revocation_cost(ended: tuple[int, ...] = (0, 1000, 4000), samples: int = 31) -> None:
+def revocation_cost(samples: int = 31) -> None:
     """The time of one `with lock.write():` that finds the readers' bias on
-    (it revokes it), after `n` threads that each read once have ended,
-    against one that finds it off; median of `samples`. Reads enough for the
-    bias to come back are made between the timed writes, untimed."""
+    and revokes it, against one that finds it off (median of `samples`),
+    after 0, 1,000 and 4,000 threads that each read once have ended. Reads
+    enough for the bias to come back after any of these revocations come
+    between the timed writes, untimed; they take well under 10 ms, so the
+    readers publish seq_cst and the writer fences cheaply (a lock written at
+    most every 10 ms makes its writer pay the process-wide fence instead:
+    bench/native times that, as Python's own timing noise at that scale is
+    larger than the fence)."""
+    ended_most = 4000
+    rebias_reads = 2 * ended_most + 64
     rows = []
     base = 0.0
     old_size = threading.stack_size(256 * 1024)
     try:
-        for n in ended:
+        for n in (0, 1000, ended_most):
             go = threading.Event()
 
             def reader() -> None:
@@ -130,7 +137,6 @@ def revocation_cost(ended: tuple[int, ...] = (0, 1000, 4000), samples: int = 31)
                 t.join()
             lock = RwLock()
             read, write = lock.read, lock.write
-            rebias_reads = 2 * n + 64  # enough for the bias to come back after any revocation
             revoking, plain = [], []
             for _ in range(samples):
                 for _ in range(rebias_reads):
@@ -146,16 +152,15 @@ def revocation_cost(ended: tuple[int, ...] = (0, 1000, 4000), samples: int = 31)
                 revoking.append(middle - start)
                 plain.append(end - middle)
             us = statistics.median(revoking) / 1000
-            if n == 0:
+            if not rows:
                 base = us
-            rows.append([f"{n} ended threads", f"{us:.2f}", f"{statistics.median(plain) / 1000:.2f}",
-                         f"{base / us:.2f}x"])
+            rows.append([f"{n} ended threads", f"{us:.2f}", f"{statistics.median(plain) / 1000:.2f}", f"{base / us:.2f}x"])
     finally:
         threading.stack_size(old_size)
     REPORT.add(Table("RwLock: a write that revokes the readers' bias",
                      f"µs per write, median of {samples}; ratio: throughput of the first row's revoking write "
-                     "divided by this row's, higher is better; goal: the ended threads cost nothing",
-                     ["slots of", "revoking write µs", "write, bias off µs", "ratio"], rows))
+                     "divided by this row's, higher is better; goal: ended threads cost nothing",
+                     ["case", "revoking write µs", "write, bias off µs", "ratio"], rows))
 
 
 def main() -> None:

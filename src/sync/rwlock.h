@@ -191,10 +191,12 @@ static_assert(alignof(RawRwLock) == 8, "address + 1 must stay inside the lock's 
 //     store is plain and followed by a compiler fence, and the writer issues
 //     the process-wide heavy fence. A reader that published plainly stays only
 //     on kShareLight, whose writer fences heavily; a seq_cst one stays on either.
-//   The share is light only when the revocation that ends the strong one came
-//   at least kLightAfterNs after the one before (or the lock had none), so a
-//   lock pays at most one heavy fence per kLightAfterNs; a lock written often
-//   stays strong, and its writers pay no more than a seq_cst fence.
+//   The share is light only when the revocation before it came at least
+//   kLightAfterNs after the one before that (or the lock had none), so a lock
+//   pays at most one heavy fence per kLightAfterNs: a few microseconds, some
+//   tens while other threads of the process run (it interrupts them), at most
+//   a few tenths of a percent of the time. A lock written more often stays
+//   strong: its readers pay one seq_cst store, its writers a seq_cst fence.
 //   A lock must outlive its shared holds: a slot names the lock by address.
 // Recursion: a thread whose slot already holds this lock reads again through
 //   the slot with no atomic step at all, even while a writer waits for it;
@@ -295,7 +297,7 @@ public:
     // bias may come back; and the least number after any revocation.
     static constexpr uint32_t kRebiasReadsPerSlot = 2, kMinRebiasReads = 4;
     // The least time between two revocations after which the next share is light.
-    static constexpr uint64_t kLightAfterNs = 1'000'000;
+    static constexpr uint64_t kLightAfterNs = 10'000'000;
 
     // The shares: reader units that no count of real readers reaches (it
     // would take 2^57 of them), so RawRwLock's rules read them as readers.

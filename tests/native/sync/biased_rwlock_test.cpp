@@ -265,7 +265,8 @@ TEST(BiasedRwLock, ExclusionUnderRevocationRaces) {
         bool timed;
         Share share;
     };
-    constexpr auto kPause = std::chrono::microseconds(1500);  // paced writers make 16 writes, while the readers read
+    // Paced writers make 12 writes, while the readers read.
+    constexpr auto kPause = std::chrono::nanoseconds(BiasedRwLock::kLightAfterNs + 500'000);
     const Mix mixes[] = {{4, 1, false, Share::Chosen}, {2, 2, false, Share::Strong}, {3, 2, true, Share::Strong},
                          {3, 1, false, Share::Paced}};
     for (const Mix& mix : mixes) {
@@ -296,7 +297,7 @@ TEST(BiasedRwLock, ExclusionUnderRevocationRaces) {
         Team team;
         team.spawn_n(mix.readers + mix.writers, [&](int i) {
             if (mix.share == Share::Paced && i >= mix.readers) {
-                for (int k = 0; k < 16; ++k) {
+                for (int k = 0; k < 12; ++k) {
                     std::this_thread::sleep_for(kPause);
                     l.lock_exclusive();
                     write();
