@@ -214,7 +214,8 @@ static_assert(alignof(RawRwLock) == 8, "address + 1 must stay inside the lock's 
 // with no atomic read-modify-write and no fence instruction at all, in strong
 // mode with one seq_cst store; it loads the lock's line, which only writers
 // and readers through the word write. Its release is a plain store and a load
-// of its own line. A write that finds the bias off costs RawRwLock's.
+// of its own slot (a seq_cst store and load where the platform has no
+// asymmetric fences). A write that finds the bias off costs RawRwLock's.
 class BiasedRwLock {
 public:
     constexpr BiasedRwLock() noexcept = default;
