@@ -167,6 +167,47 @@ class TestExclusion:
 
         bounded(body)
 
+    def test_a_second_read_passes_the_writer_its_first_let_go_on(self) -> None:
+        # This thread reads the lock (biased, so through its slot). Another
+        # thread, holding a read of a second lock through its own slot, reads
+        # the first through the lock word; a writer waits for that read, and
+        # when it ends, the writer goes on to wait for this thread's read. The
+        # other thread's second read, at once, must get past that writer: the
+        # writer waits for this thread, which waits for that read. Repeated:
+        # the second read races the writer's next step.
+        for _ in range(20):
+            lock, other = RwLock(), RwLock()
+            for _ in range(64):
+                with lock.read():
+                    pass
+            first_in, writer_started, done = threading.Event(), threading.Event(), threading.Event()
+            writers: list[threading.Thread] = []
+
+            def reader() -> None:
+                for _ in range(64):
+                    with other.read():
+                        pass
+                with other.read():
+                    with lock.read():
+                        first_in.set()
+                        writer_started.wait(WAIT)
+                        wait_parked(writers[0].native_id)
+                    with lock.read():
+                        pass
+                done.set()
+
+            held = lock.read()
+            held.__enter__()
+            t = start(reader)
+            assert first_in.wait(WAIT)
+            writers.append(waiter(lock, "write"))
+            writer_started.set()
+            finished = done.wait(WAIT)
+            held.__exit__(None, None, None)  # lets the writer in, and a stuck read after it
+            join(t, "reader")
+            join(writers[0], "writer")
+            assert finished, "a recursive read waited for a writer that waited for this thread's read"
+
     def test_new_reader_waits_behind_a_parked_writer(self) -> None:
         # Writer preference: once a writer waits, a reader that holds nothing
         # waits behind it, even though the lock is only read-held.

@@ -85,6 +85,44 @@ std::vector<ContendedRun> contended_runs(long per_thread, Lock lock, Unlock unlo
     return runs;
 }
 
+// BiasedRwLock: the time of one lock_exclusive + unlock_exclusive that finds
+// the readers' bias on and revokes it, median of `samples`; reads through the
+// word bring the bias back between samples. With `apart`, each write waits
+// (busily, so the processor stays as it was) past the time after which the
+// readers publish with a plain store and the writer pays the process-wide
+// fence; `busy` keeps another thread running meanwhile, which that fence
+// interrupts.
+double revoking_write_ns(bool apart, bool busy, int samples = 101) {
+    using quorvel::sync::BiasedRwLock;
+    std::atomic<bool> stop{false};
+    std::thread spinner;
+    if (busy) spinner = std::thread([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    BiasedRwLock lock;
+    std::vector<double> ns;
+    for (int s = 0; s < samples; ++s) {
+        while (!lock.biased()) {
+            lock.lock_shared(false);
+            lock.unlock_shared();
+        }
+        if (apart) {
+            const auto until = Clock::now() + std::chrono::nanoseconds(BiasedRwLock::kLightAfterNs + 1'000'000);
+            while (Clock::now() < until) {
+            }
+        }
+        const auto start = Clock::now();
+        lock.lock_exclusive();
+        lock.unlock_exclusive();
+        ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    }
+    stop.store(true);
+    if (busy) spinner.join();
+    std::sort(ns.begin(), ns.end());
+    return ns[ns.size() / 2];
+}
+
 // The run of median time per operation.
 ContendedRun median_run(std::vector<ContendedRun> runs) {
     std::sort(runs.begin(), runs.end(), [](const ContendedRun& a, const ContendedRun& b) { return a.ns_per_op < b.ns_per_op; });
@@ -168,5 +206,11 @@ int main(int argc, char** argv) {
                   contended_runs(contended_n, [&] { raw_rw.lock_exclusive(); }, [&] { raw_rw.unlock_exclusive(); }),
                   "std::shared_mutex excl.",
                   contended_runs(contended_n, [&] { std_rw.lock(); }, [&] { std_rw.unlock(); }));
+
+    std::printf("\nBiasedRwLock: a write that revokes the readers' bias, ns (median of 101)\n");
+    std::printf("  %-52s %9.0f\n", "writes back to back (seq_cst publish)", revoking_write_ns(false, false));
+    std::printf("  %-52s %9.0f\n", "writes 11 ms apart (plain publish, process-wide fence)",
+                revoking_write_ns(true, false));
+    std::printf("  %-52s %9.0f\n", "the same, another thread running", revoking_write_ns(true, true));
     return 0;
 }

@@ -10,7 +10,9 @@
 // Waiting: the first acquisition attempt runs attached; only an attempt that
 // must block detaches (the lock engine parks the thread, no processor time;
 // on the main thread, in timed parks so that Ctrl-C can end it: wait_for_lock).
-// Releases never detach.
+// A write's attached attempt is the uncontended compare-and-exchange alone: a
+// write that finds the readers' bias on revokes it detached, since that may
+// wait for readers. Releases never detach.
 //
 // Held-read count: per OS thread, the read guards entered and not yet exited
 // over all locks. A thread whose count is positive takes read locks
@@ -140,8 +142,48 @@ struct LockState {
     explicit LockState(CoreRef c) noexcept : core(std::move(c)) {}
 };
 
+// A guard's access word (frame/access.h), counted: __exit__ takes exclusive
+// access. Only the guard's creator thread ever touches it: every method checks
+// the affinity before admission, and a deallocation on another thread leaks
+// the state without admission. So the word is thread-confined and admission
+// is plain arithmetic, with the counted word's rules and messages; atomic
+// read-modify-writes would cost every enter and exit three locked
+// instructions that no caller can tell from these.
+class GuardAccess {
+public:
+    class Shared {
+    public:
+        explicit Shared(GuardAccess& a) : word_(a.word_) {
+            if (word_ == -1) frame::raise_error(PyExc_RuntimeError, "Already mutably borrowed");
+            ++word_;
+        }
+        ~Shared() { --word_; }
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+
+    private:
+        int64_t& word_;
+    };
+    class Exclusive {
+    public:
+        explicit Exclusive(GuardAccess& a) : word_(a.word_) {
+            if (word_ != 0) frame::raise_error(PyExc_RuntimeError, "Already borrowed");
+            word_ = -1;
+        }
+        ~Exclusive() { word_ = 0; }
+        Exclusive(const Exclusive&) = delete;
+        Exclusive& operator=(const Exclusive&) = delete;
+
+    private:
+        int64_t& word_;
+    };
+
+private:
+    int64_t word_ = 0;  // 0 free, n > 0 shared calls, -1 one exclusive call
+};
+
 struct GuardState {
-    frame::AccessWord access{0};  // counted: __exit__ takes exclusive access
+    GuardAccess access;
     CoreRef core;
     // Set while this guard holds the lock. A held lock needs no reference of
     // its own: `core` keeps the LockCore alive as long as the guard exists,
@@ -215,7 +257,7 @@ PyObject* guard_enter(PyObject* self, PyObject*) noexcept {
         GuardState& st = guard_state(self);
         frame::check_affinity(st.creator, type_path<kind>());
         {
-            frame::SharedAccess access(st.access);
+            GuardAccess::Shared access(st.access);
             if (st.held) frame::raise_error(PyExc_RuntimeError, "Lock guard already entered");
         }
         sync::BiasedRwLock& lock = st.core.lock();
@@ -228,13 +270,16 @@ PyObject* guard_enter(PyObject* self, PyObject*) noexcept {
             }
             ++t_held_reads;
         } else {
-            if (!lock.try_lock_exclusive()) {
+            // Attached, only the uncontended compare-and-exchange: revoking
+            // the readers' bias may wait for them, and may issue a
+            // process-wide fence, so it runs detached.
+            if (!lock.try_lock_exclusive_fast()) {
                 wait_for_lock([&](platform::Instant deadline) { return lock.try_lock_exclusive_until(deadline); },
                               [&] { lock.lock_exclusive(); });
             }
         }
         try {
-            frame::ExclusiveAccess access(st.access);
+            GuardAccess::Exclusive access(st.access);
             st.held = true;
         } catch (...) {
             // Not reachable while the guard stays on its thread; even so, never
@@ -255,7 +300,7 @@ PyObject* guard_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         frame::bind(kind == Kind::Read ? kReadExit : kWriteExit, args, nargs, kwnames);
         GuardState& st = guard_state(self);
         frame::check_affinity(st.creator, type_path<kind>());
-        frame::ExclusiveAccess access(st.access);
+        GuardAccess::Exclusive access(st.access);
         release_held<kind>(st);
         Py_RETURN_NONE;
     });

@@ -51,9 +51,14 @@ Announcement& claim_announcement() {
         Announcement* head = g_announcements.load(std::memory_order_relaxed);
         do {
             a->next = head;
-            // Release: publishes the entry to the acquire walks of the list;
-            // relaxed on failure, the value found is only the new head.
-        } while (!g_announcements.compare_exchange_weak(head, a, std::memory_order_release,
+            // Seq_cst: without asymmetric fences, a close() whose seq_cst load
+            // of the head misses this push comes after it in the single total
+            // order, so after this thread's first seq_cst store of `inside`
+            // and its load of `closed`, which then sees the gate closed (see
+            // the protocol in gate.h). Also a release, publishing the entry to
+            // the acquire walks of the list. Relaxed on failure: the value
+            // found is only the new head.
+        } while (!g_announcements.compare_exchange_weak(head, a, std::memory_order_seq_cst,
                                                          std::memory_order_relaxed));
     }
     (void)&release_at_exit;  // constructs the thread's exit hook
@@ -71,8 +76,10 @@ void Gate::close() noexcept {
     // visible to the loads below, or sees `closed` in its own load.
     if (detail::light_passes) platform::heavy_fence();
     const uint64_t gen = platform::fork_generation();
-    // Acquire: pairs with the release push in claim_announcement().
-    for (detail::Announcement* e = detail::g_announcements.load(std::memory_order_acquire); e; e = e->next) {
+    // Seq_cst: one of the protocol's loads, against the seq_cst push in
+    // claim_announcement() (a passer on a new entry); also an acquire, so the
+    // entries seen are whole.
+    for (detail::Announcement* e = detail::g_announcements.load(std::memory_order_seq_cst); e; e = e->next) {
         SpinWait spin;
         // The first load is seq_cst (the protocol); the re-loads are acquire,
         // pairing with the release store in leave().

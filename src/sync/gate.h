@@ -17,7 +17,10 @@
 // followed by a light fence and close() issues the heavy one between its
 // store and its loads (platform.h), so a pass pays no locked instruction;
 // elsewhere all four accesses are seq_cst, and their single total order gives
-// the same.
+// the same. The push of a new entry on the announcement list and close()'s
+// load of the list's head take part too (seq_cst, or after the heavy fence):
+// close() either finds a passer's new entry, or its store of `closed` comes
+// first in the total order and the passer sees the gate closed.
 // Announcements: one per thread, on a process-wide list that only grows. A
 // thread claims a free one on its first enter() and frees it at exit; entries
 // are reused, never freed. An entry claimed before a fork() belongs, in the

@@ -18,6 +18,8 @@
 // it (or to whoever now bars it, whose release wakes them). A writer that
 // times out in phase 2 abandons its claim: it clears RW_WRITER_PARKED, then
 // RW_WRITER, and wakes the waiters its claim held back, as a release would.
+// BiasedRwLock's slow steps follow at the end: adding the readers' share
+// (consider_bias) and revoking it (revoke), described with the class.
 #include "sync/rwlock.h"
 
 #include <algorithm>
@@ -132,7 +134,7 @@ void RawRwLock::unlock_shared_slow() noexcept {
     parking_lot::unpark_one(secondary_key(), [](parking_lot::UnparkInfo) { return parking_lot::kUnparkNormal; });
 }
 
-bool RawRwLock::lock_exclusive_slow(const Instant* deadline) noexcept {
+bool RawRwLock::claim_exclusive(const Instant* deadline) noexcept {
     // Phase 1: claim RW_WRITER. From then on no new non-recursive reader enters.
     SpinWait spin;
     uint64_t state = state_.load(std::memory_order_relaxed);
@@ -142,7 +144,7 @@ bool RawRwLock::lock_exclusive_slow(const Instant* deadline) noexcept {
             // Readers still inside stay counted; phase 2 waits for them.
             if (state_.compare_exchange_weak(state, state | RW_WRITER, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
-                break;
+                return true;
             }
             continue;
         }
@@ -166,14 +168,11 @@ bool RawRwLock::lock_exclusive_slow(const Instant* deadline) noexcept {
         // Hand-off (even one that raced our deadline): the releaser set
         // RW_WRITER for us; readers woken with us may be inside, so phase 2
         // still applies.
-        if (result.handed_off()) break;
+        if (result.handed_off()) return true;
         if (result.status == parking_lot::ParkStatus::TimedOut) return false;
         spin.reset();
         state = state_.load(std::memory_order_relaxed);
     }
-
-    // Phase 2: wait for the readers inside to leave.
-    return wait_for_readers(deadline);
 }
 
 bool RawRwLock::wait_for_readers(const Instant* deadline) noexcept {
@@ -280,12 +279,11 @@ void RawRwLock::unlock_exclusive_slow(bool force_fair) noexcept {
 // BiasedRwLock
 
 void BiasedRwLock::consider_bias() noexcept {
-    // Not while a writer holds or claims the word: we may be a recursive
-    // reader let in while it revokes, and a bias switched on under its scan
-    // would let new readers past it unseen. Relaxed: our own acquisition read
-    // the word, so this load sees that writer's claim if it came first; a
-    // writer that claims it later revokes after we leave and sees our store.
-    if (word_.state_.load(std::memory_order_relaxed) & RW_WRITER) return;
+    // Not while a writer holds or claims the word (we may be a recursive
+    // reader let in past it), nor when the share is in already. Relaxed: our
+    // own acquisition read the word; the compare-and-exchange below decides.
+    uint64_t state = word_.state_.load(std::memory_order_relaxed);
+    if (state & (RW_WRITER | kShares)) return;
     // Relaxed (the count): a hint that no one synchronises through; a load
     // and a store, not a read-modify-write, as a lost decrement costs nothing.
     const uint32_t left = rebias_after_.load(std::memory_order_relaxed);
@@ -293,61 +291,59 @@ void BiasedRwLock::consider_bias() noexcept {
         rebias_after_.store(left - 1, std::memory_order_relaxed);
         return;
     }
-    // Release: pairs with the seq_cst (acquire) load in try_lock_shared_slot();
-    // we hold the word shared, so the last writer's critical section happens
-    // before ours and, through this store, before the slot readers'.
-    bias_.store(kOn, std::memory_order_release);
+    // Relaxed: see light_next_.
+    const uint64_t share =
+        reader_slots::Slot::light_fences && light_next_.load(std::memory_order_relaxed) ? kShareLight : kShareStrong;
+    // Release: pairs with the acquire (or seq_cst) load with which a slot
+    // reader decides to stay, in try_lock_shared_slot(); we hold the word
+    // shared, so the last writer's critical section happens before ours and,
+    // through this, before the slot readers'. We hold a reader unit, so the
+    // sum stays far below the top of the count.
+    do {
+        if (word_.state_.compare_exchange_weak(state, state + share, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+            return;
+        }
+    } while (!(state & (RW_WRITER | kShares)));
 }
 
-bool BiasedRwLock::revoke(const Instant* deadline) noexcept {
-    // Seq_cst: before the slot loads below, against a reader's publish then
-    // bias load (see the class comment).
-    bias_.store(kDraining, std::memory_order_seq_cst);
-    bool counted_in = false;  // we added a reader to the word for the published ones
+bool BiasedRwLock::revoke(uint64_t share, const Instant* deadline) noexcept {
+    // Our claim is in the word: fence, then scan (see the class comment). A
+    // light share's readers published with a plain store, so only the heavy
+    // fence orders their stores before our loads; a strong share's readers
+    // used seq_cst, which a seq_cst fence after our claim completes.
+    if (share == kShareLight) {
+        platform::heavy_fence();
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
     bool alone = true;
-    uint32_t scanned = 0;
-    for (reader_slots::Slot* s = reader_slots::registry_head(); s; s = s->next) {
-        ++scanned;
-        // Seq_cst, hence also an acquire: pairs with the release exchange in
-        // unpublish() when the reader has already left.
-        const uintptr_t w = s->word.load(std::memory_order_seq_cst);
-        if ((w & ~reader_slots::kWaiting) != key()) continue;
-        if (!counted_in) {
-            if (passed(deadline)) {
-                alone = false;
-                break;
-            }
-            // Readers are inside: let recursive readers in as the word would.
-            // We hold it with no reader counted, so nothing else changes the
-            // count now. Relaxed: it publishes nothing; readers that enter
-            // synchronise with us through their own acquire.
-            word_.state_.fetch_add(RW_READER_UNIT, std::memory_order_relaxed);
-            counted_in = true;
-        }
-        if (!reader_slots::wait_while_published(*s, key(), deadline)) {
-            alone = false;
-            break;
-        }
-    }
-    // Relaxed: a hint (see rebias_after_).
-    rebias_after_.store(std::max(kMinRebiasReads, kRebiasReadsPerSlot * scanned), std::memory_order_relaxed);
-    // Every slot was seen free: later writers need not scan. Otherwise stay
-    // kDraining, so the next writer scans again. Relaxed: read and written
-    // only under the word, which orders them.
-    if (alone) bias_.store(kOff, std::memory_order_relaxed);
-    if (!counted_in) {
-        if (!alone) word_.unlock_exclusive();
+    const uint32_t visited = reader_slots::for_each_taken([&](reader_slots::Slot& s) {
+        // Acquire: pairs with the release store in unpublish() when the reader
+        // has already left.
+        if (s.word.load(std::memory_order_acquire) != key()) return true;
+        alone = reader_slots::wait_while_published(s, key(), deadline);
         return alone;
-    }
-    // Take our stand-in reader out again (relaxed: our own count, and the
-    // acquire loads in wait_for_readers() order the readers' sections before
-    // ours), then wait as phase 2 does for recursive readers that came in.
-    word_.state_.fetch_sub(RW_READER_UNIT, std::memory_order_relaxed);
+    });
+    // Relaxed: a hint (see rebias_after_).
+    rebias_after_.store(std::max(kMinRebiasReads, kRebiasReadsPerSlot * visited), std::memory_order_relaxed);
     if (!alone) {
+        // The share stays: the next writer revokes again.
         word_.abandon_claim();
         return false;
     }
-    return word_.wait_for_readers(deadline);
+    // One clock reading per revocation, never on a read path.
+    const uint64_t now = Instant::now().ns;
+    // Relaxed: see light_next_.
+    light_next_.store(now - revoked_at_ >= kLightAfterNs, std::memory_order_relaxed);
+    revoked_at_ = now;
+    // Every slot was seen free of the lock: take the share out. Readers
+    // counted in the word may be inside (recursive ones that came in during
+    // the scan among them); the caller waits for them as phase 2 does.
+    // Relaxed: it publishes nothing; the acquire loads in wait_for_readers()
+    // order those readers' sections before ours.
+    word_.state_.fetch_sub(share, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace quorvel::sync

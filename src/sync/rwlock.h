@@ -142,7 +142,12 @@ private:
     // they return false at the deadline, having undone their steps.
     bool lock_shared_slow(bool recursive, const platform::Instant* deadline);
     void unlock_shared_slow() noexcept;
-    bool lock_exclusive_slow(const platform::Instant* deadline) noexcept;
+    bool lock_exclusive_slow(const platform::Instant* deadline) noexcept {
+        return claim_exclusive(deadline) && wait_for_readers(deadline);
+    }
+    // Phase 1: set RW_WRITER (false: nothing claimed). Phase 2: wait for the
+    // readers inside to leave (false: the claim abandoned).
+    bool claim_exclusive(const platform::Instant* deadline) noexcept;
     bool wait_for_readers(const platform::Instant* deadline) noexcept;
     void abandon_claim() noexcept;
     // Park on `key` until woken, or until `deadline` when there is one.
@@ -165,37 +170,52 @@ static_assert(alignof(RawRwLock) == 8, "address + 1 must stay inside the lock's 
 //   forms that leave no trace), with one more rule: a shared lock is released
 //   on the thread that took it (shared holds of one thread are
 //   interchangeable, so any of its own shared holds may be released first).
-// Bias: `bias_` is kOn (readers may use their slots), kDraining (they may
-//   not, but some may still be published: a revocation gave up waiting) or
-//   kOff. It is set to kOn only by a thread holding the word shared while no
-//   writer claims it, and lowered only by the writer holding the word
-//   exclusively. A reader publishes the lock's key in its slot, then reads the
-//   bias (both seq_cst); a writer lowers it to kDraining, then scans every slot
-//   (seq_cst): either the reader sees the bias gone and withdraws, or the
-//   writer sees the slot and waits until the reader unpublishes. Only a scan
-//   that saw every slot free sets kOff. So a writer inside the word that finds
-//   kOff, or has finished its scan, is alone.
+// Bias: while it is on, the word counts all slot readers together as one
+//   share, a block of reader units far above any real count (kShareStrong or
+//   kShareLight, never both). The share is added, in one compare-and-exchange,
+//   only by a thread that holds the word shared while no writer claims it,
+//   and taken out only by the writer holding RW_WRITER once it has seen every
+//   slot free of the lock. So from before the first slot reader enters until
+//   after the last one has left, the word shows a reader inside: a recursive
+//   read gets past a writer waiting for slot readers exactly as past a writer
+//   waiting for readers counted in the word, and the writer's second phase
+//   waits only for those.
+// Publish (Dekker): a reader stores the lock's key in its slot, then loads the
+//   word and stays only if it shows the share and no RW_WRITER; a writer sets
+//   RW_WRITER, fences, then visits the taken slots and waits on each that
+//   names the lock. Either the reader sees the claim (and withdraws) or the
+//   writer sees the slot. Two modes, fixed when the share is added:
+//   kShareStrong: the reader's store and load are seq_cst, the writer's fence
+//     is seq_cst;
+//   kShareLight (only where the platform has asymmetric fences): the reader's
+//     store is plain and followed by a compiler fence, and the writer issues
+//     the process-wide heavy fence. A reader that published plainly stays only
+//     on kShareLight, whose writer fences heavily; a seq_cst one stays on either.
+//   The share is light only when the revocation before it came at least
+//   kLightAfterNs after the one before that (or the lock had none), so a lock
+//   pays at most one heavy fence per kLightAfterNs: a few microseconds, some
+//   tens while other threads of the process run (it interrupts them), at most
+//   a few tenths of a percent of the time. A lock written more often stays
+//   strong: its readers pay one seq_cst store, its writers a seq_cst fence.
 //   A lock must outlive its shared holds: a slot names the lock by address.
 // Recursion: a thread whose slot already holds this lock reads again through
 //   the slot with no atomic step at all, even while a writer waits for it;
-//   other recursive reads go through the word as in RawRwLock. While a writer
-//   waits for published readers it counts one reader into the word on their
-//   behalf, so a recursive read gets past it exactly as it would get past a
-//   writer waiting for readers counted in the word.
+//   other recursive reads go through the word as in RawRwLock.
 // Re-biasing: after a revocation the bias stays off for a number of reads
-//   through the word proportional to the slots the revocation scanned (its
+//   through the word proportional to the slots the revocation visited (its
 //   cost), so a writer's revocations are paid for by the reads between them;
-//   the read that finds the count spent switches the bias back on. No clock
-//   is read: on some machines a clock read costs as much as a whole read.
+//   the read that finds the count spent adds the share. No clock is read on a
+//   read path: on some machines a clock read costs as much as a whole read.
 // Writer preference: a reader enters through its slot only while no writer
-//   claims the word either, so a writer waiting for readers counted in the
-//   word keeps new readers out before it has revoked anything.
-// Wakes: a writer waiting for a published reader marks the slot and parks on
-//   it; the reader's unpublish() wakes it (see reader_slots).
-// Uncontended costs: a biased read is one seq_cst store to lock and one
-// exchange to unlock, both on the thread's own line, plus loads of the lock's
-// line, which only writers write; a read without bias and a write cost what
-// RawRwLock's do, plus one load of the bias.
+//   claims the word, so a writer keeps new readers out from its claim on.
+// Wakes: a writer waiting for a published reader raises the slot's flag and
+//   parks on it; the reader's unpublish() wakes it (see reader_slots).
+// Uncontended costs: a biased read writes only its own slot: in light mode
+// with no atomic read-modify-write and no fence instruction at all, in strong
+// mode with one seq_cst store; it loads the lock's line, which only writers
+// and readers through the word write. Its release is a plain store and a load
+// of its own slot (a seq_cst store and load where the platform has no
+// asymmetric fences). A write that finds the bias off costs RawRwLock's.
 class BiasedRwLock {
 public:
     constexpr BiasedRwLock() noexcept = default;
@@ -237,30 +257,55 @@ public:
 
     // --- exclusive ----------------------------------------------------------
 
+    // The uncontended acquisition alone: the word from 0 (no reader, no bias,
+    // nobody parked) to RW_WRITER in one compare-and-exchange.
+    bool try_lock_exclusive_fast() noexcept { return word_.try_lock_exclusive(); }
+
     // Never waits: fails when the word is taken, or when readers are still
-    // published in their slots (then nothing is held, the bias stays off).
+    // published in their slots (then nothing is held and the bias stays on).
     bool try_lock_exclusive() noexcept {
-        if (!word_.try_lock_exclusive()) return false;
+        if (word_.try_lock_exclusive()) return true;
+        // Only the share in the word: claim it and revoke without waiting.
+        uint64_t state = word_.state_.load(std::memory_order_relaxed);
+        if (state != kShareStrong && state != kShareLight) return false;
+        // Acquire: pairs with the releases in unlock_shared() and unlock_exclusive().
+        if (!word_.state_.compare_exchange_strong(state, state | RW_WRITER, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+            return false;
+        }
         return finish_exclusive(&kAlreadyPassed);
     }
 
     void lock_exclusive() noexcept {
-        word_.lock_exclusive();
+        if (word_.try_lock_exclusive()) return;
+        word_.claim_exclusive(nullptr);
         finish_exclusive(nullptr);
     }
 
     bool try_lock_exclusive_until(platform::Instant deadline) noexcept {
-        return word_.try_lock_exclusive_until(deadline) && finish_exclusive(&deadline);
+        if (word_.try_lock_exclusive()) return true;
+        return word_.claim_exclusive(&deadline) && finish_exclusive(&deadline);
     }
 
     void unlock_exclusive() noexcept { word_.unlock_exclusive(); }
 
-    // Diagnostics for tests: whether readers may currently use their slots.
-    bool biased() const noexcept { return bias_.load(std::memory_order_relaxed) == kOn; }
+    // Diagnostics for tests: whether readers may currently use their slots,
+    // and whether they publish plainly.
+    bool biased() const noexcept { return (word_.state_.load(std::memory_order_relaxed) & kShares) != 0; }
+    bool light() const noexcept { return (word_.state_.load(std::memory_order_relaxed) & kShareLight) != 0; }
 
-    // Reads through the word, per slot a revocation scanned, before the
+    // Reads through the word, per slot a revocation visited, before the
     // bias may come back; and the least number after any revocation.
     static constexpr uint32_t kRebiasReadsPerSlot = 2, kMinRebiasReads = 4;
+    // The least time between two revocations after which the next share is light.
+    static constexpr uint64_t kLightAfterNs = 10'000'000;
+
+    // The shares: reader units that no count of real readers reaches (it
+    // would take 2^57 of them), so RawRwLock's rules read them as readers.
+    static constexpr uint64_t kShareStrong = RW_READER_UNIT << 57, kShareLight = RW_READER_UNIT << 58;
+    static constexpr uint64_t kShares = kShareStrong | kShareLight;
+    static_assert((kShares & RW_READERS_MASK) == kShares && kShareLight < (uint64_t(1) << 63),
+                  "the shares lie inside the reader count, below its top bit");
 
 private:
     friend struct RwLockProbe;  // tests read the word
@@ -279,49 +324,67 @@ private:
             ++s->depth;
             return true;
         }
-        // Relaxed: only a hint; the seq_cst load below decides.
-        if (bias_.load(std::memory_order_relaxed) != kOn) return false;
-        s->publish(key());
-        // Seq_cst: after our seq_cst publish, against revoke()'s store then
-        // scan (see the class comment). Also an acquire: pairs with the release
-        // store in note_word_read(), which its thread made while holding the
-        // word shared, after the last writer's release.
-        // And no writer has claimed the word: it is waiting for the readers
-        // counted there, and new readers stay out as RawRwLock's would.
-        // Relaxed: this keeps only the writer preference (exclusion rests on
-        // the bias); a claim we miss came after us, and its revocation finds us.
-        if (bias_.load(std::memory_order_seq_cst) == kOn &&
-            !(word_.state_.load(std::memory_order_relaxed) & RW_WRITER)) {
-            s->depth = 1;
-            return true;
+        // Relaxed: only picks the mode; the load after the publish decides.
+        const uint64_t hint = word_.state_.load(std::memory_order_relaxed);
+        if ((hint & RW_WRITER) || !(hint & kShares)) return false;
+        if (hint & kShareLight) {
+            s->publish_relaxed(key());
+            // [publish; light fence; load] against revoke()'s [claim; heavy
+            // fence; scan] (see the class comment).
+            platform::light_fence();
+            // Acquire: pairs with the release compare-and-exchange that added
+            // the share in consider_bias(), whose thread held the word shared
+            // after the last writer's release.
+            const uint64_t state = word_.state_.load(std::memory_order_acquire);
+            if ((state & (RW_WRITER | kShareLight)) == kShareLight) {
+                s->depth = 1;
+                return true;
+            }
+        } else {
+            s->publish_seq_cst(key());
+            // Seq_cst: after our seq_cst publish, against revoke()'s claim,
+            // seq_cst fence, then scan. Also an acquire, as above.
+            const uint64_t state = word_.state_.load(std::memory_order_seq_cst);
+            if (!(state & RW_WRITER) && (state & kShares)) {
+                s->depth = 1;
+                return true;
+            }
         }
         s->unpublish();  // a writer is here: take the word instead
         return false;
     }
 
-    // Holding the word shared: maybe switch the bias back on.
+    // Holding the word shared: maybe add the share.
     void note_word_read() noexcept {
-        if (bias_.load(std::memory_order_relaxed) != kOn) consider_bias();
+        // Relaxed: only a hint; consider_bias() decides with a compare-and-exchange.
+        if (!(word_.state_.load(std::memory_order_relaxed) & kShares)) consider_bias();
     }
     void consider_bias() noexcept;
 
-    // Holding the word exclusively: revoke the bias if it is on. False (the
-    // word released again, its waiters woken) when readers are still inside
-    // at `deadline`.
+    // Holding RW_WRITER: revoke the bias if the word holds the share, then
+    // wait for the readers counted in the word. False (the claim abandoned,
+    // its waiters woken) when readers are still inside at `deadline`.
     bool finish_exclusive(const platform::Instant* deadline) noexcept {
-        // Relaxed: the bias is set only under a shared hold, and our
-        // acquisition of the word synchronised with every such hold's release,
-        // so we see the last value; no one else sets it while we hold the word.
-        return bias_.load(std::memory_order_relaxed) == kOff || revoke(deadline);
+        // Relaxed: no share is added while RW_WRITER is set and only we take
+        // it out, so this load, after our claim, sees the share it found.
+        const uint64_t share = word_.state_.load(std::memory_order_relaxed) & kShares;
+        if (share && !revoke(share, deadline)) return false;
+        return word_.wait_for_readers(deadline);
     }
-    bool revoke(const platform::Instant* deadline) noexcept;
+    bool revoke(uint64_t share, const platform::Instant* deadline) noexcept;
 
     RawRwLock word_;
-    enum : uint8_t { kOff, kOn, kDraining };
-    std::atomic<uint8_t> bias_{kOff};
+    // Whether the next share is light. Written by revoke() holding RW_WRITER,
+    // read by consider_bias() holding the word shared after that writer
+    // released it (relaxed both: the word's release and acquire order them).
+    // (Only where the platform has asymmetric fences: see consider_bias().)
+    std::atomic<bool> light_next_{true};
     // Reads through the word left before the bias may come back. A hint:
     // racing readers may lose a decrement, which only delays the bias.
     std::atomic<uint32_t> rebias_after_{0};
+    // Clock reading of the last revocation; read and written only by
+    // revoke(), under RW_WRITER.
+    uint64_t revoked_at_ = 0;
 };
 
 }  // namespace quorvel::sync

@@ -27,6 +27,9 @@ struct RwLockProbe {
     static parking_lot::Key secondary(const RawRwLock& l) { return l.secondary_key(); }
     static uint64_t readers(const RawRwLock& l) { return state(l) / RW_READER_UNIT; }
     static const RawRwLock& word(const BiasedRwLock& l) { return l.word_; }
+    // Makes the next share strong. Only before the lock is shared, or while
+    // holding it exclusively.
+    static void next_share_strong(BiasedRwLock& l) { l.light_next_.store(false); }
 };
 
 }  // namespace quorvel::sync
