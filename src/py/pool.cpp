@@ -853,21 +853,36 @@ void pool_dealloc(PyObject* self) noexcept {
 
 constexpr Params<1> kSubmit{"ThreadPool", "submit", {"func"}, 1};
 
+// The contextvars module as the statement `import contextvars` gives it: the
+// entry of sys.modules, imported first if missing. A module once returned by
+// the import is fully initialized for good, so while sys.modules still holds
+// that same object one dictionary look-up stands for the whole import (which
+// also asks the module's spec whether it is still initializing, a dozen
+// times the cost). The import goes through the interpreter's own machinery,
+// as the statement does, not through builtins.__import__. Every module
+// remembered stays referenced for the life of the process, so a remembered
+// address never names another object.
+Owned contextvars_module() noexcept {
+    static PyObject* const name = PyUnicode_InternFromString("contextvars");
+    static std::atomic<PyObject*> imported{nullptr};
+    if (!name) return Owned();
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(PyImport_GetModuleDict(), name, &found) < 0) return Owned();
+    // Relaxed: only compared; the module is reached through `found`.
+    if (found && found == imported.load(std::memory_order_relaxed)) return Owned::steal(found);
+    Py_XDECREF(found);
+    Owned module = Owned::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
+    if (module) imported.store(Py_NewRef(module.get()), std::memory_order_relaxed);  // kept, see above
+    return module;
+}
+
 // contextvars.copy_context(), looked up and called on every submit, so that
 // a replacement installed by the program (tracing, context propagation) is
-// the one used. The module is imported as the statement `import contextvars`
-// does (a look in sys.modules once it is loaded), not through
-// builtins.__import__, which costs a Python-level call per submit. Any
-// failure leaves the job without a context, silently.
+// the one used. Any failure leaves the job without a context, silently.
 PyObject* copy_context() noexcept {
-    static PyObject* const module_name = PyUnicode_InternFromString("contextvars");
     static PyObject* const copy_name = PyUnicode_InternFromString("copy_context");
-    if (!module_name || !copy_name) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Owned module = Owned::steal(PyImport_ImportModuleLevelObject(module_name, nullptr, nullptr, nullptr, 0));
-    PyObject* context = module ? PyObject_CallMethodNoArgs(module.get(), copy_name) : nullptr;
+    Owned module = contextvars_module();
+    PyObject* context = module && copy_name ? PyObject_CallMethodNoArgs(module.get(), copy_name) : nullptr;
     if (!context) PyErr_Clear();
     return context;
 }
