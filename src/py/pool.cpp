@@ -857,7 +857,7 @@ constexpr Params<1> kSubmit{"ThreadPool", "submit", {"func"}, 1};
 // entry of sys.modules, imported first if missing. A module once returned by
 // the import is fully initialized for good, so while sys.modules still holds
 // that same object one dictionary look-up stands for the whole import (which
-// also asks the module's spec whether it is still initializing, a dozen
+// also asks the module's __spec__ whether it is still initializing, a dozen
 // times the cost). The import goes through the interpreter's own machinery,
 // as the statement does, not through builtins.__import__. Every module
 // remembered stays referenced for the life of the process, so a remembered
