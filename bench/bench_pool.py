@@ -67,13 +67,15 @@ def round_trip() -> None:
 
 def context_cost() -> None:
     """What submit pays to copy the caller's context the way a program that
-    replaced contextvars.copy_context() expects: import, look up, call."""
+    replaced contextvars.copy_context() expects: find the module (one look in
+    sys.modules once imported), look the function up, call it."""
     pool = ThreadPool(WORKERS)
     futures: list[cf.Future[None]] = []
+    modules = sys.modules
     per_call("ThreadPool: the context copy inside submit()",
              [("ThreadPool submit()", lambda: futures.append(pool.submit(noop))),
-              ("__import__('contextvars').copy_context(), as submit calls it",
-               lambda: __import__("contextvars").copy_context())],
+              ("sys.modules['contextvars'].copy_context(), as submit calls it",
+               lambda: modules["contextvars"].copy_context())],
              "ThreadPool submit()", n=20_000, rounds=ROUNDS)
     for f in futures:
         f.result()
