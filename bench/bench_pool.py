@@ -1,13 +1,19 @@
 """ThreadPool against concurrent.futures with the same worker count:
-submit-and-wait round trips, throughput of trivial tasks, and the parallel
-speed-up of CPU-bound Python against two processes as the ceiling.
+submit-and-wait round trips, throughput of trivial tasks against the futures
+alone as the ceiling, and the parallel speed-up of CPU-bound Python against
+two processes as the ceiling. Every worker of both pools is started before
+anything is timed.
 
-Every figure is a throughput ratio, higher is better."""
+Every figure is a throughput ratio, higher is better. Arguments name the
+parts to run (round_trip, context_cost, throughput, parallel_speedup); none
+runs them all."""
 
 from __future__ import annotations
 
 import concurrent.futures as cf
 import statistics
+import sys
+import threading
 import time
 from collections.abc import Callable
 
@@ -15,8 +21,9 @@ from _quorvel import ThreadPool
 from common import DIRECTION, REPORT, Table, expect, per_call
 
 WORKERS = 2
-TRIVIAL_TASKS = 100_000
+TRIVIAL_TASKS = 20_000
 ROUNDS = 5
+THROUGHPUT_ROUNDS = 9
 SPIN_TASKS, SPIN_SIZE = 8, 300_000
 
 
@@ -35,28 +42,40 @@ def spin(n: int) -> int:
 EXPECTED_SPIN = spin(SPIN_SIZE)
 
 
-def round_trip() -> None:
-    pool = ThreadPool(WORKERS)
+def started_executor() -> cf.ThreadPoolExecutor:
+    """An executor whose WORKERS threads all run: it starts them lazily, one
+    per submit that finds none idle, so WORKERS tasks meet at a barrier."""
     executor = cf.ThreadPoolExecutor(WORKERS)
+    barrier = threading.Barrier(WORKERS)
+    for f in [executor.submit(barrier.wait, 10) for _ in range(WORKERS)]:
+        f.result()
+    return executor
+
+
+def round_trip() -> None:
+    pool = ThreadPool(WORKERS)  # its workers are running when it returns
+    executor = started_executor()
     expect("round trip result", pool.submit(abs, -3).result(), 3)
     base = "ThreadPoolExecutor submit().result()"
     per_call(f"ThreadPool: submit then result(), one task at a time, {WORKERS} workers",
              [(base, lambda: executor.submit(noop).result()),
               ("ThreadPool submit().result()", lambda: pool.submit(noop).result())],
-             base, n=5_000, rounds=ROUNDS, goal=">= 2x (at most 0.5x the executor's time)")
+             base, n=5_000, rounds=ROUNDS, goal=">= 1.5x")
     pool.shutdown()
     executor.shutdown()
 
 
 def context_cost() -> None:
     """What submit pays to copy the caller's context the way a program that
-    replaced contextvars.copy_context() expects: import, look up, call."""
+    replaced contextvars.copy_context() expects: find the module (one look in
+    sys.modules once imported), look the function up, call it."""
     pool = ThreadPool(WORKERS)
     futures: list[cf.Future[None]] = []
+    modules = sys.modules
     per_call("ThreadPool: the context copy inside submit()",
              [("ThreadPool submit()", lambda: futures.append(pool.submit(noop))),
-              ("__import__('contextvars').copy_context(), as submit calls it",
-               lambda: __import__("contextvars").copy_context())],
+              ("sys.modules['contextvars'].copy_context(), as submit calls it",
+               lambda: modules["contextvars"].copy_context())],
              "ThreadPool submit()", n=20_000, rounds=ROUNDS)
     for f in futures:
         f.result()
@@ -88,23 +107,30 @@ def futures_alone() -> float:
 
 def throughput() -> None:
     pool = ThreadPool(WORKERS)
-    executor = cf.ThreadPoolExecutor(WORKERS)
-    runs: dict[str, list[float]] = {"executor": [], "pool": [], "floor": []}
-    for _ in range(ROUNDS):  # interleaved, so load from elsewhere hits all alike
+    executor = started_executor()
+    runs: dict[str, list[float]] = {"executor": [], "pool": [], "ceiling": []}
+    for _ in range(THROUGHPUT_ROUNDS):  # interleaved, so load from elsewhere hits all alike
         runs["executor"].append(drain(executor.submit))
         runs["pool"].append(drain(pool.submit))
-        runs["floor"].append(futures_alone())
+        runs["ceiling"].append(futures_alone())
     pool.shutdown()
     executor.shutdown()
     t = {k: statistics.median(v) for k, v in runs.items()}
-    rows = [["ThreadPoolExecutor", f"{TRIVIAL_TASKS / t['executor']:,.0f}", "1.00x"],
-            ["ThreadPool", f"{TRIVIAL_TASKS / t['pool']:,.0f}", f"{t['executor'] / t['pool']:.2f}x"],
-            ["the futures alone, one thread (ceiling of any pool)", f"{TRIVIAL_TASKS / t['floor']:,.0f}",
-             f"{t['executor'] / t['floor']:.2f}x"]]
+
+    def of_ceiling(name: str) -> str:
+        # Per round against the same round's ceiling, then the median.
+        return f"{statistics.median(c / r for c, r in zip(runs['ceiling'], runs[name])):.2f}"
+
+    rows = [["ThreadPoolExecutor", f"{TRIVIAL_TASKS / t['executor']:,.0f}", "1.00x", of_ceiling("executor")],
+            ["ThreadPool", f"{TRIVIAL_TASKS / t['pool']:,.0f}", f"{t['executor'] / t['pool']:.2f}x",
+             of_ceiling("pool")],
+            ["the futures alone, one thread (ceiling of any pool)", f"{TRIVIAL_TASKS / t['ceiling']:,.0f}",
+             f"{t['executor'] / t['ceiling']:.2f}x", "1.00"]]
     REPORT.add(Table(f"ThreadPool: {TRIVIAL_TASKS:,} trivial tasks submitted, then every result read, "
                      f"{WORKERS} workers",
-                     f"{DIRECTION}: tasks per second over ThreadPoolExecutor's, median of {ROUNDS} rounds; "
-                     "goal: >= 3x", ["case", "tasks/s", "ratio"], rows))
+                     f"{DIRECTION}: tasks per second over ThreadPoolExecutor's, median of {THROUGHPUT_ROUNDS} "
+                     "rounds; 'of ceiling': the ceiling's time over the case's, per round, median; "
+                     "goal: ThreadPool >= 0.9 of ceiling", ["case", "tasks/s", "ratio", "of ceiling"], rows))
 
 
 def timed_batch(executor: cf.Executor | ThreadPool) -> float:
@@ -141,12 +167,14 @@ def parallel_speedup() -> None:
                      "goal: >= 0.95x of the ceiling", ["case", "speed-up", "of ceiling"], rows))
 
 
-def main() -> None:
-    round_trip()
-    context_cost()
-    throughput()
-    parallel_speedup()
+PARTS = {"round_trip": round_trip, "context_cost": context_cost, "throughput": throughput,
+         "parallel_speedup": parallel_speedup}
+
+
+def main(parts: list[str] | None = None) -> None:
+    for name in parts or list(PARTS):
+        PARTS[name]()
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

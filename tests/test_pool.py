@@ -8,6 +8,7 @@ import concurrent.futures as cf
 import contextvars
 import gc
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -192,6 +193,28 @@ class TestTasks:
         pool.shutdown()
 
 
+    @pytest.mark.parametrize("workers", [1, 2, 4])
+    def test_jobs_submitted_to_idle_workers_all_complete(self, workers: int) -> None:
+        # Pauses around the workers' watch before sleeping, from several
+        # threads: every submit meets a worker watching, going to sleep or
+        # asleep, and a lost wake-up would strand a job (result() times out).
+        pool = ThreadPool(workers)
+
+        def submitter(seed: int) -> list[int]:
+            rnd = random.Random(seed)
+            futures = []
+            for i in range(200):
+                futures.append(pool.submit(int, str(i)))
+                if rnd.random() < 0.5:
+                    futures[-1].result(WAIT)
+                time.sleep(rnd.choice((0, 20e-6, 60e-6, 200e-6)))
+            return [f.result(WAIT) for f in futures]
+
+        results = run_concurrently([lambda s=s: submitter(s) for s in range(4)])  # type: ignore[misc]
+        assert results == [list(range(200))] * 4
+        pool.shutdown()
+
+
 class TestShutdown:
     def test_submit_after_shutdown_and_repeated_shutdown(self) -> None:
         pool = ThreadPool(2)
@@ -356,24 +379,67 @@ class TestLifetime:
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "ok"
 
-    @pytest.mark.parametrize("task", ["time.sleep(1)", "spin(1)", "[time.sleep(0.01) for _ in range(100)]"])
-    def test_exit_with_a_task_still_running_does_not_hang(self, task: str) -> None:
-        # The module's pool is dropped while the interpreter finalizes, when
-        # its busy worker can never return from the task to be joined.
+    @pytest.mark.parametrize(("task", "callback_seconds"), [
+        ("time.sleep(0.5)", 0), ("spin(0.5)", 2.5), ("[time.sleep(0.01) for _ in range(50)]", 0)])
+    def test_exit_finishes_running_tasks_and_cancels_queued_ones(self, task: str, callback_seconds: float) -> None:
+        # Exit waits, before finalization, for the tasks still running and for
+        # their futures' callbacks (even past the old 2 s limit); a finalizer
+        # at module teardown that touches what a task uses then meets no
+        # worker stuck inside the interpreter. Jobs still queued do not run,
+        # but their futures are cancelled, never left pending. An exit
+        # callback registered before the import runs after the module's own.
         out = run_script(f"""
-            import time
+            import atexit, threading, time
+            def report():
+                print(running.result(0), callback_done.is_set(), [f.cancelled() for f in queued])
+            atexit.register(report)
             from _quorvel import ThreadPool
+            shared = {{}}
             def spin(seconds):
                 end = time.monotonic() + seconds
                 while time.monotonic() < end:
-                    pass
-            pool = ThreadPool(2)
-            queued = [pool.submit(lambda: {task}) for _ in range(4)]
-            time.sleep(0.1)
-            print("exiting")
+                    shared["spins"] = shared.get("spins", 0) + 1
+            def task():
+                started.set()
+                {task}
+                return "finished"
+            class TouchesShared:
+                def __init__(self):
+                    self.shared = shared
+                def __del__(self):
+                    for i in range(10_000):
+                        self.shared[i % 7] = i
+            started, callback_done = threading.Event(), threading.Event()
+            def callback(future):
+                time.sleep({callback_seconds})
+                callback_done.set()
+            pool = ThreadPool(1)
+            running = pool.submit(task)
+            running.add_done_callback(callback)
+            queued = [pool.submit(print, "never runs") for _ in range(3)]
+            finalized_at_teardown = TouchesShared()
+            assert started.wait(10)
         """)
         assert out.returncode == 0, out.stderr
-        assert out.stdout == "exiting\n"
+        assert out.stdout == "finished True [True, True, True]\n"
+
+    def test_ctrl_c_ends_the_wait_for_tasks_at_exit(self) -> None:
+        # A task that never ends keeps the process alive, as with the
+        # standard executor, until Ctrl-C ends exit's wait.
+        out = run_script("""
+            import signal, threading, time
+            from _quorvel import ThreadPool
+            never = threading.Event()
+            pool = ThreadPool(1)
+            pool.submit(never.wait)
+            def interrupt():
+                time.sleep(0.5)
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            threading.Thread(target=interrupt, daemon=True).start()
+            print("end of main")
+        """)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == "end of main\n" and "KeyboardInterrupt" in out.stderr
 
     def test_exit_without_shutdown_never_crashes_or_hangs(self) -> None:
         # Workers make their thread states in the constructor: none is made
@@ -396,49 +462,115 @@ class TestLifetime:
             assert (out.returncode, out.stdout) == (0, "end of main\n42\n"), out.stderr
 
     def test_pool_used_after_the_exit_close(self) -> None:
-        # Once the module's exit callback has run, submit is refused (no
-        # worker could run the job) and shutdown(wait=True) does not join a
-        # worker caught in a task, which could never re-attach to finish it.
-        # An exit callback registered before the import runs after the
-        # module's own. (Finalizers at module teardown do not reach this
-        # state on every interpreter: 3.14 leaves the modules uncleared while
-        # a native thread is still attached.)
-        out = run_script("""
-            import atexit, threading, time
+        # Once the module's exit callback has run (it waited for the running
+        # task), submit and the constructor are refused and shutdown(wait=True)
+        # does not join: a worker can no longer end. A child forked then
+        # belongs to a new generation and makes pools again. An exit callback
+        # registered before the import runs after the module's own.
+        child_pool = os.environ.get("QUORVEL_TSAN") != "1"  # no threads after a threaded fork
+        out = run_script(f"""
+            import atexit, os, threading, time
             def at_exit():
-                try:
-                    pool.submit(int)
-                except RuntimeError as exc:
-                    print(exc)
+                print(spun.result(0))
+                for attempt in (lambda: pool.submit(int), lambda: ThreadPool(1)):
+                    try:
+                        attempt()
+                    except RuntimeError as exc:
+                        print(exc)
                 pool.shutdown(wait=True)
-                print("shut down")
+                print("shut down", flush=True)
+                if {child_pool}:
+                    pid = os.fork()
+                    if pid == 0:
+                        print("child:", ThreadPool(2).submit(int, "7").result(10), flush=True)
+                        os._exit(0)
+                    os.waitpid(pid, 0)
             atexit.register(at_exit)
             from _quorvel import ThreadPool
             started = threading.Event()
             def spin():
                 started.set()
-                end = time.monotonic() + 3
+                end = time.monotonic() + 0.5
                 while time.monotonic() < end:
                     pass
+                return "spun"
             pool = ThreadPool(1)
-            pool.submit(spin)
+            spun = pool.submit(spin)
             assert started.wait(10)
             print("exiting")
         """)
         assert out.returncode == 0, out.stderr
-        assert out.stdout == "exiting\nFailed to submit task to worker threads\nshut down\n"
+        assert out.stdout.splitlines() == [
+            "exiting", "spun", "Failed to submit task to worker threads",
+            "ThreadPool cannot start workers while the interpreter is finalizing", "shut down",
+            *(["child: 7"] if child_pool else [])]
 
-    @pytest.mark.parametrize("how", ["shutdown", "drop"])
-    def test_ctrl_c_ends_the_join(self, how: str) -> None:
-        # shutdown raises KeyboardInterrupt and stays done; a drop cannot
-        # raise, so the interrupt surfaces right after it, in the dropping code.
-        out = run_script(f"""
-            import signal, threading, time
+    def test_pool_made_as_exit_begins_is_refused(self) -> None:
+        # The constructor passed its own check, then exit began before its
+        # workers started: they are refused, and so is the constructor, with
+        # the error of any constructor at exit. The import of
+        # concurrent.futures inside the constructor holds it until exit began.
+        out = run_script("""
+            import sys, threading, time, types
+            import concurrent.futures as cf
             from _quorvel import ThreadPool
+            tried, inside = threading.Event(), threading.Event()
+            probe = ThreadPool(1)
+            probe.submit(tried.wait, 30)  # exit waits for it, so the outcome is printed
+            class HeldUntilExit(types.ModuleType):
+                @property
+                def Future(self):
+                    inside.set()
+                    while True:  # submit is refused once exit began
+                        try:
+                            probe.submit(int)
+                        except RuntimeError:
+                            return cf.Future
+                        time.sleep(0.01)
+            def construct():
+                sys.modules["concurrent.futures"] = HeldUntilExit("concurrent.futures")
+                try:
+                    ThreadPool(4)
+                    print("made")
+                except BaseException as exc:
+                    print(type(exc).__name__, exc)
+                tried.set()
+            threading.Thread(target=construct, daemon=True).start()
+            assert inside.wait(10)
+        """)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == "RuntimeError ThreadPool cannot start workers while the interpreter is finalizing\n"
+
+    @pytest.mark.parametrize(("how", "handler", "expected"), [
+        ("shutdown", "default", "raised KeyboardInterrupt, handler ran 0, ThreadPool is shutdown"),
+        ("drop", "default", "raised KeyboardInterrupt, handler ran 0"),
+        ("drop", "interrupt", "raised KeyboardInterrupt, handler ran 1"),
+        ("drop", "custom", "raised Custom, handler ran 1"),
+        ("drop", "exit", None),
+    ])
+    def test_signal_handler_ends_the_join_once(self, how: str, handler: str, expected: str | None) -> None:
+        # shutdown raises the handler's exception and stays done; a drop
+        # cannot raise, so the exception surfaces, as raised, right after it
+        # in the dropping code. Either way the handler runs once.
+        out = run_script(f"""
+            import signal, sys, threading, time
+            from _quorvel import ThreadPool
+            calls = []
+            class Custom(Exception):
+                pass
+            def raise_(exc):
+                calls.append(exc)
+                raise exc
+            sig = {{"default": signal.SIGINT, "interrupt": signal.SIGINT, "custom": signal.SIGUSR1,
+                    "exit": signal.SIGTERM}}["{handler}"]
+            if "{handler}" != "default":
+                signal.signal(sig, {{"interrupt": lambda *a: raise_(KeyboardInterrupt()),
+                                     "custom": lambda *a: raise_(Custom()),
+                                     "exit": lambda *a: raise_(SystemExit(3))}}["{handler}"])
             release = threading.Event()
             pool = ThreadPool(1)
             pool.submit(release.wait, 30)
-            threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+            threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, sig)).start()
             began = time.monotonic()
             try:
                 if "{how}" == "shutdown":
@@ -447,19 +579,24 @@ class TestLifetime:
                     del pool
                     while time.monotonic() < began + 5:
                         pass
-                print("not interrupted")
-            except KeyboardInterrupt:
-                print("interrupted", time.monotonic() - began < 5)
+                print("not raised")
+            except (KeyboardInterrupt, Custom) as exc:
+                assert time.monotonic() - began < 5
+                print(f"raised {{type(exc).__name__}}, handler ran {{len(calls)}}", end="")
+            finally:
+                release.set()
             if "{how}" == "shutdown":
                 try:
                     pool.submit(int)
                 except RuntimeError as exc:
-                    print(exc)
-            release.set()
+                    print(",", exc, end="")
+            print()
         """)
-        assert out.returncode == 0, out.stderr
-        expected = ["interrupted True"] + (["ThreadPool is shutdown"] if how == "shutdown" else [])
-        assert out.stdout.splitlines() == expected
+        if expected is None:  # sys.exit() in the handler ends the program with its code
+            assert (out.returncode, out.stdout) == (3, ""), out.stderr
+        else:
+            assert out.returncode == 0, out.stderr
+            assert out.stdout == expected + "\n"
 
     @pytest.mark.skipif(os.environ.get("QUORVEL_TSAN") == "1", reason="sanitized frames are several times larger")
     def test_deep_recursion_in_a_task_raises_recursion_error(self) -> None:

@@ -11,9 +11,10 @@
 // that may be destroyed under them.
 //
 // The one piece of exit handling: an atexit callback, which runs before the
-// interpreter starts finalizing, closes the native threads (pool workers) so
-// that none is inside the interpreter's machinery when finalization stops
-// them for good (frame/native_thread.h).
+// interpreter starts finalizing, waits for the work handed to native threads
+// (pool jobs: running tasks finish, queued ones are cancelled) and then
+// closes those threads, so that none is inside the interpreter when
+// finalization stops them for good (frame/native_thread.h).
 
 #include <atomic>
 
@@ -54,13 +55,13 @@ void add_name(PyObject* module, const char* name, PyObject* obj) {
     frame::check(PyObject_SetAttrString(module, name, obj));
 }
 
-// How long exit waits for workers to leave the interpreter's machinery: far
-// longer than completing a future and dropping a job's references take.
-constexpr uint64_t kExitPatienceNs = 2'000'000'000;
-
+// Waits without a deadline (a task that never ends keeps the process alive,
+// as with the standard executor); Ctrl-C ends the waits and is raised here.
 PyObject* close_at_exit(PyObject*, PyObject*) noexcept {
-    frame::detached([] { frame::close_native_threads(kExitPatienceNs); });
-    Py_RETURN_NONE;
+    return frame::call([]() -> PyObject* {
+        frame::close_native_threads_at_exit();
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef close_at_exit_def = {"_close_native_threads", close_at_exit, METH_NOARGS, nullptr};

@@ -1,11 +1,13 @@
 // ThreadPool: a fixed set of OS worker threads running Python callables in
 // parallel and reporting through concurrent.futures.Future objects.
 //
-// Guarantee: while the interpreter runs, every job accepted by submit() is
-// taken by exactly one worker and then either run with its future completed,
-// or (after shutdown(cancel_futures=True)) cancelled; either way the future's
-// waiters (result(), wait(), as_completed()) are told. Every reference a job holds is
-// released once the worker is done with it.
+// Guarantee: every job accepted by submit() is taken by exactly one worker
+// and then either run with its future completed, or cancelled (after
+// shutdown(cancel_futures=True), or once interpreter exit began); either way
+// the future's waiters (result(), wait(), as_completed()) and callbacks are
+// told. No accepted future is left pending, unless Ctrl-C cut short exit's
+// wait for the tasks. Every reference a job holds is released once the
+// worker is done with it.
 // Invariants:
 //   - the pool keeps only the sending end of its unbounded job channel; each
 //     worker owns one receiver clone, so the channel reports Disconnected to a
@@ -18,21 +20,27 @@
 //     before the constructor returns (frame/native_thread.h): so no state is
 //     made while the interpreter finalizes, and none per job, which would cost
 //     far more than the job itself;
+//   - exit: every job is admitted through the exit gate before it is queued.
+//     The module's atexit callback, before finalization, stops admission,
+//     waits until every admitted job is done (a running task finishes and
+//     completes its future, callbacks included; a queued one is cancelled)
+//     and then closes the workers: from then on they touch no Python object;
 //   - no thread joins itself: a shutdown or deallocation running on one of the
 //     pool's own workers leaves that worker's handle detached; nor does a
-//     shutdown or deallocation during interpreter exit join anyone (a worker
-//     caught there can never re-attach to finish its task). Exit begins for
-//     the pool with the module's atexit callback (frame::close_native_threads):
-//     from then on workers run no further job and complete no future;
+//     shutdown or deallocation once exit began join anyone (a worker can no
+//     longer end then, it blocks for good in its retirement);
 //   - a join on the main thread ends when a signal handler raises (Ctrl-C):
-//     the workers still running are detached and end by themselves;
+//     the workers still running are detached and end by themselves. A
+//     deallocation cannot raise, so it hands that exact exception to the
+//     interpreter as a pending call, raised in the main thread at its next
+//     check: each handler runs once, and its exception arrives as raised;
 //   - a future that ends up cancelled is reported to its waiters
 //     (set_running_or_notify_cancel) by the worker that handled its job.
-// Wakes: submit wakes one waiting worker (channel send); releasing the sender
-// wakes them all, to drain and end.
+// Wakes (IdleWorkers below): submit wakes a sleeping worker only when none
+// watches the queue; a watcher that takes a job and sees more queued wakes one
+// sleeper; releasing the sender wakes them all, to drain and end.
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -57,6 +65,7 @@
 #include "frame/types.h"
 #include "py/classes.h"
 #include "sync/mutex.h"
+#include "sync/parker.h"
 
 namespace quorvel {
 namespace {
@@ -88,6 +97,42 @@ struct Job {
     Item kwargs;   // dict, or empty when submit got no keyword arguments
     Item context;  // contextvars.Context, or empty when none could be copied
 };
+
+// A reference for a worker to drop. Under free threading each object has an
+// owning thread (the one that made it), whose references are counted in a
+// field only it writes; a reference dropped by any other thread is counted
+// in a shared field, and the first such drop that would take that field
+// below zero queues the object back to its owner, which locks its queue and
+// merges the two counts at its next check for pending work. Every reference
+// a job holds is taken on the submitting thread and dropped on a worker, so
+// that queue and merge would cost the submitting thread (a pool's busiest) a
+// lock and a merge for the future, the argument tuple and the context of
+// every job, against workers locking the same queue. Counting the job's
+// reference in the shared field instead, which is what Py_INCREF does on any
+// thread but the owner, lets the worker's drop balance it there. The sum of
+// the two fields is all the interpreter relies on, so the count stays exact
+// whichever thread drops the reference. The fields are those of the
+// free-threaded object header of 3.13 and 3.14; other builds (and debug
+// builds, which also keep a total of all references) use Py_INCREF.
+PyObject* incref_for_worker(PyObject* op) noexcept {
+#if defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG) && PY_VERSION_HEX < 0x030F0000
+    // As Py_INCREF: a local count that would wrap marks an immortal object.
+    if (_Py_atomic_load_uint32_relaxed(&op->ob_ref_local) + 1 == 0) return op;
+    _Py_atomic_add_ssize(&op->ob_ref_shared, Py_ssize_t(1) << _Py_REF_SHARED_SHIFT);
+#else
+    Py_INCREF(op);
+#endif
+    return op;
+}
+
+// `owned` (a reference the submitting thread holds) turned into one counted
+// for a worker to drop; see incref_for_worker().
+Item hand_to_worker(PyObject* owned) noexcept {
+    if (!owned) return Item();
+    incref_for_worker(owned);
+    Py_DECREF(owned);
+    return Item::steal(owned);
+}
 
 // A boolean behind its own small mutex, never held across a Python call.
 class GuardedFlag {
@@ -154,13 +199,150 @@ private:
     std::atomic<bool> failed_{false};
 };
 
+// How a pool's idle workers wait for jobs, and who wakes them.
+// Watching: a worker that finds the queue empty keeps looking for up to
+//   kWatchNs before it sleeps, so the next submit of a steady stream, or of a
+//   caller that reads each result before it submits again, finds it awake and
+//   costs no wake-up on either side. One worker per pool watches at a time;
+//   the others sleep at once and leave the processors to the submitters.
+// Sleeping: a worker lists itself, looks at the queue once more, and parks on
+//   its own Parker unless that look found something; after any return it
+//   takes itself off the list, if no waker did.
+// Waking: after queueing a job, submit wakes the most recently listed sleeper
+//   only when nobody watches (a running worker looks at the queue again after
+//   its job, but may stay busy for long). A watcher that takes a job and sees
+//   more queued wakes one sleeper, since the submits it saw woke nobody.
+//   Releasing the sender wakes every worker, to drain the queue and end.
+// No lost wake-up: submit queues, fences (seq_cst), then reads `state_`; a
+//   worker changes `state_` (lists itself, or stops watching), fences, then
+//   looks at the queue. Of two such pairs at least one sees the other's
+//   write, so a job is either seen by the worker's look or submit sees nobody
+//   watching and the worker listed, and wakes it.
+// State word: [ sleeping : 32 | watching : 32 ], sleeping changed under
+//   `mu_`; `mu_` is held only to push, pop or erase one index, never while
+//   waking. Every Parker lives as long as the pool and its workers (shared),
+//   so an unpark never outlives its target.
+class IdleWorkers {
+public:
+    explicit IdleWorkers(size_t workers)
+        : seats_(std::make_unique<Seat[]>(workers)), stack_(std::make_unique<uint32_t[]>(workers)),
+          count_(workers) {}
+    IdleWorkers(const IdleWorkers&) = delete;
+    IdleWorkers& operator=(const IdleWorkers&) = delete;
+
+    // submit, after queueing a job.
+    void job_queued() noexcept {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Relaxed: ordered by the fence above, against the fences in sleep()
+        // and stop_watching() (see the class comment).
+        const uint64_t s = state_.load(std::memory_order_relaxed);
+        if ((s & kWatchingMask) == 0 && s >= kSleeper) wake_one();
+    }
+
+    // Becomes the pool's watcher, unless another worker is.
+    bool start_watching() noexcept {
+        uint64_t s = state_.load(std::memory_order_relaxed);
+        while ((s & kWatchingMask) == 0) {
+            // Relaxed: a submit that sees the watcher leaves the job to it,
+            // and the watcher looks again after stop_watching()'s fence.
+            if (state_.compare_exchange_weak(s, s + kWatcher, std::memory_order_relaxed)) return true;
+        }
+        return false;
+    }
+    void stop_watching() noexcept {
+        // Relaxed: ordered by the fence, which precedes the caller's next
+        // look at the queue (see the class comment).
+        state_.fetch_sub(kWatcher, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+
+    // Lists worker `i`, then runs `look` (a non-blocking receive) and parks
+    // unless it found something. Returns what `look` found: Empty once woken,
+    // and the caller looks again.
+    template <class Look>
+    auto sleep(uint32_t i, Look&& look) noexcept {
+        {
+            std::lock_guard<sync::RawMutex> guard(mu_);
+            stack_[depth_++] = i;  // room for every worker, each listed at most once
+            seats_[i].listed = true;
+            // Relaxed: under mu_ for the list; ordered for submit by the fence below.
+            state_.fetch_add(kSleeper, std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        auto got = look();
+        if (got.status == engine::RecvStatus::Empty) seats_[i].parker.park();
+        unlist(i);
+        return got;
+    }
+
+    // Wakes the most recently listed sleeper, if any.
+    void wake_one() noexcept {
+        uint32_t i;
+        {
+            std::lock_guard<sync::RawMutex> guard(mu_);
+            if (depth_ == 0) return;
+            i = stack_[--depth_];
+            seats_[i].listed = false;
+            state_.fetch_sub(kSleeper, std::memory_order_relaxed);  // relaxed: as in sleep()
+        }
+        seats_[i].parker.unpark();
+    }
+
+    // After the sender is gone: every worker looks at the queue again. A
+    // worker that was not asleep keeps a permit, which only makes its next
+    // sleep return at once; it then finds the queue disconnected.
+    void wake_all() noexcept {
+        {
+            std::lock_guard<sync::RawMutex> guard(mu_);
+            for (size_t k = 0; k < depth_; ++k) seats_[stack_[k]].listed = false;
+            state_.fetch_sub(uint64_t(depth_) * kSleeper, std::memory_order_relaxed);  // relaxed: as in sleep()
+            depth_ = 0;
+        }
+        for (size_t k = 0; k < count_; ++k) seats_[k].parker.unpark();
+    }
+
+private:
+    static constexpr uint64_t kWatcher = 1;
+    static constexpr uint64_t kWatchingMask = 0xFFFF'FFFF;
+    static constexpr uint64_t kSleeper = uint64_t(1) << 32;
+
+    struct Seat {
+        sync::Parker parker;  // parked on by its worker only
+        bool listed = false;  // guarded by mu_
+    };
+
+    void unlist(uint32_t i) noexcept {
+        std::lock_guard<sync::RawMutex> guard(mu_);
+        if (!seats_[i].listed) return;  // a waker took it off
+        seats_[i].listed = false;
+        for (size_t k = depth_; k-- > 0;) {
+            if (stack_[k] == i) {
+                std::copy(stack_.get() + k + 1, stack_.get() + depth_, stack_.get() + k);
+                break;
+            }
+        }
+        --depth_;
+        state_.fetch_sub(kSleeper, std::memory_order_relaxed);  // relaxed: as in sleep()
+    }
+
+    alignas(64) std::atomic<uint64_t> state_{0};  // read by every submit: a line of its own
+    alignas(64) sync::RawMutex mu_;
+    size_t depth_ = 0;  // listed sleepers, guarded by mu_
+    const std::unique_ptr<Seat[]> seats_;
+    const std::unique_ptr<uint32_t[]> stack_;  // listed workers, most recent last; guarded by mu_
+    const size_t count_;
+};
+
 // What a worker thread owns.
 struct WorkerStart {
     engine::ChannelReceiver<Job> jobs;
     std::shared_ptr<GuardedFlag> cancel_requested;
+    std::shared_ptr<IdleWorkers> idle;
+    uint32_t index;              // its seat in `idle`
+    frame::ExitGate* exit_gate;  // the gate every job of this pool was admitted through
     WorkerIdentity identity;
     PyInterpreterState* interp;  // the interpreter that made the pool
-    std::shared_ptr<StartGate> gate;
+    std::shared_ptr<StartGate> started;
 };
 
 // Interned method names used by the workers, made once while attached.
@@ -252,13 +434,15 @@ PyObject* call_task(Job& job) noexcept {
     return result;
 }
 
-// Runs the job and completes its future; false when the interpreter began to
-// exit while the task ran: then nothing about the job was touched after the
-// task returned (its outcome and references are abandoned).
-bool handle_job(Job& job, GuardedFlag& cancel_requested, frame::NativeThread& python) noexcept {
+// Runs the job and completes its future, or cancels it (after
+// shutdown(cancel_futures=True), or once exit began: a job still queued then
+// does not run). False when the workers were closed while the task ran (exit
+// went on after Ctrl-C ended its wait): then nothing about the job was
+// touched after the task returned (its outcome and references are abandoned).
+bool handle_job(Job& job, WorkerStart& w, frame::NativeThread& python) noexcept {
     const Names& n = names();
     PyObject* future = job.future.get();
-    if (cancel_requested.get()) {
+    if (w.exit_gate->began() || w.cancel_requested->get()) {
         call_discarding(future, n.cancel);
         notify_if_cancelled(future);
         return true;
@@ -298,26 +482,70 @@ void abandon(Job& job) noexcept {
     (void)job.context.release();
 }
 
+// How long a worker that found the queue empty keeps looking before it
+// sleeps: longer than a caller takes to read a result and submit again, short
+// enough that an idle pool soon uses no processor.
+constexpr uint64_t kWatchNs = 50'000;
+
+// Looks at the queue until it yields something or kWatchNs passed. Every
+// 64th look reads the clock and yields the processor, so that a submitter
+// sharing it runs.
+engine::RecvResult<Job> watch(const engine::ChannelReceiver<Job>& jobs) noexcept {
+    const platform::Instant start = platform::Instant::now();
+    for (unsigned look = 1;; ++look) {
+        engine::RecvResult<Job> got = jobs.try_recv();
+        if (got.status != engine::RecvStatus::Empty) return got;
+        if (look % 64 == 0) {
+            if (platform::Instant::now().saturating_since(start) >= kWatchNs) return got;
+            platform::yield_now();
+        } else {
+            for (int i = 0; i < 8; ++i) platform::cpu_relax();
+        }
+    }
+}
+
+// The worker's next job, or Disconnected: the queue first; when it is empty,
+// watching (one worker of the pool at a time), then sleeping.
+engine::RecvResult<Job> next_job(WorkerStart& w, frame::NativeThread& python) noexcept {
+    IdleWorkers& idle = *w.idle;
+    for (;;) {
+        engine::RecvResult<Job> got = w.jobs.try_recv();
+        if (got.status != engine::RecvStatus::Empty) return got;
+        if (idle.start_watching()) {
+            got = watch(w.jobs);
+            idle.stop_watching();
+            if (got.ok() && !w.jobs.is_empty()) idle.wake_one();
+            if (got.status != engine::RecvStatus::Empty) return got;
+        }
+        // Nothing to do: what this worker finished is reported now, since
+        // exit may be waiting for it.
+        python.publish_done();
+        got = idle.sleep(w.index, [&w] { return w.jobs.try_recv(); });
+        if (got.status != engine::RecvStatus::Empty) return got;
+    }
+}
+
 void serve(std::unique_ptr<WorkerStart> start) {
     frame::NativeThread python;
     const bool prepared = python.prepare(start->interp);
-    std::exchange(start->gate, nullptr)->arrive(prepared);
+    std::exchange(start->started, nullptr)->arrive(prepared);
     if (!prepared) return;  // the constructor fails; the queue ends the other workers
     try {
         for (;;) {
-            engine::RecvResult<Job> got = start->jobs.recv();
+            engine::RecvResult<Job> got = next_job(*start, python);
             if (!got.ok()) break;  // no sender left and the queue is drained
             Job job = std::move(*got.item);
             got.item.reset();
+            python.note_done();  // reported once this worker is detached again
             try {
                 python.enter();
             } catch (const Panic& refused) {
                 abandon(job);
                 std::fprintf(stderr, "%s\n", refused.what());
-                start.reset();  // the receiver clone and the flag share
+                start.reset();  // the receiver clone and the shares
                 return;         // `python` then keeps this thread from ending
             }
-            if (!handle_job(job, *start->cancel_requested, python)) {
+            if (!handle_job(job, *start, python)) {
                 abandon(job);
                 python.leave();
                 return;  // `python` then keeps this thread from ending
@@ -424,8 +652,27 @@ struct PoolCore {
     std::vector<WorkerHandle> workers;
     GuardedFlag running{true};
     std::shared_ptr<GuardedFlag> cancel_requested;
+    std::shared_ptr<IdleWorkers> idle;
+    frame::ExitGate* exit_gate = nullptr;  // of the generation that started the workers; never freed
     Owned future_class;
     uint64_t fork_generation = platform::fork_generation();  // when the workers were started
+
+    PoolCore() = default;
+    PoolCore(const PoolCore&) = delete;
+    PoolCore& operator=(const PoolCore&) = delete;
+    // A pool dropped before its workers could be told (a constructor that
+    // failed) still tells them: they drain and end.
+    ~PoolCore() { release_sender(); }
+
+    // The workers drain what is queued, then find the channel disconnected.
+    void release_sender() noexcept {
+        if (!job_sender) return;
+        job_sender.reset();
+        // A worker that lists itself after wake_all() took the list's mutex
+        // sees the disconnection in its look that follows; one listed before
+        // is woken.
+        if (idle) idle->wake_all();
+    }
 };
 
 // In a child made by fork() the workers do not exist, and the channel's and
@@ -455,28 +702,35 @@ struct PoolState {
 static_assert(std::is_standard_layout_v<frame::Instance<PoolState>>,
               "the weak-reference list needs a constant offset");
 
-// Joins `workers` unless the interpreter is finalizing (a pool still
-// referenced by a module at exit, or shut down from a finalizer then): no
-// worker can enter it again, and one caught in a task when finalization began
-// never returns from it, so the workers are left to end by themselves.
-// Throws PyErrorSet when a signal handler raised during the join.
-void finish_workers(std::vector<WorkerHandle>& workers) {
+// Joins `workers` unless exit began (a pool shut down or dropped by an exit
+// callback that runs after the module's, by a finalizer, or at module
+// teardown): a worker can no longer end then, so the workers are left to
+// themselves. Throws PyErrorSet when a signal handler raised during the join.
+void finish_workers(std::vector<WorkerHandle>& workers, frame::ExitGate& gate) {
     if (workers.empty()) return;
-    if (Py_IsFinalizing() || frame::native_threads_closed()) {
+    if (Py_IsFinalizing() || gate.began()) {
         detach_workers(workers);
         return;
     }
     join_attached(workers);
 }
 
+// A pending call: raises, in the main thread at its next check, the exception
+// that a signal handler raised during a deallocation's join.
+int raise_handed_over(void* raised) noexcept {
+    PyErr_SetRaisedException(static_cast<PyObject*>(raised));
+    return -1;
+}
+
 // Stops intake and joins every worker still owned. Queued jobs are run, not
-// cancelled. Cannot raise: a signal handler that raised during the join
-// (Ctrl-C) is made to run again at the caller's next check for signals, so
-// the KeyboardInterrupt surfaces in the code that dropped the pool.
+// cancelled. Cannot raise: an exception that a signal handler raised during
+// the join (Ctrl-C, sys.exit() in a SIGTERM handler) is handed to the main
+// thread as a pending call, so it surfaces, as raised and once, in the code
+// that dropped the pool.
 void stop_and_join(PoolCore& st) noexcept {
     if (workers_gone_by_fork(st)) return;
     st.running.set(false);
-    st.job_sender.reset();
+    st.release_sender();
     std::vector<WorkerHandle> workers = std::move(st.workers);
     st.workers.clear();
     if (workers.empty()) return;
@@ -484,13 +738,10 @@ void stop_and_join(PoolCore& st) noexcept {
     // stays aside while signal handlers may run, and is restored afterwards.
     PyObject* earlier = PyErr_GetRaisedException();
     try {
-        finish_workers(workers);
+        finish_workers(workers, *st.exit_gate);
     } catch (const frame::PyErrorSet&) {
         PyObject* raised = PyErr_GetRaisedException();
-        if (PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt)) {
-            Py_DECREF(raised);
-            (void)PyErr_SetInterruptEx(SIGINT);
-        } else {
+        if (Py_AddPendingCall(raise_handed_over, raised) != 0) {  // the interpreter's queue is full
             PyErr_SetRaisedException(raised);
             PyErr_WriteUnraisable(nullptr);
         }
@@ -516,17 +767,22 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         const int64_t count = worker_count(a[0]);
         names();
 
-        // A worker could never attach, and making its thread state now would
-        // race with the interpreter freeing every other one.
-        if (Py_IsFinalizing() || frame::native_threads_closed()) {
+        frame::ExitGate* exit_gate = frame::ExitGate::current();
+        if (!exit_gate) throw std::bad_alloc();
+        // Once exit began no job would run, and a thread state made while
+        // the interpreter finalizes races with it freeing every other one.
+        auto refuse_at_exit = [] {
             frame::raise_error(PyExc_RuntimeError, "ThreadPool cannot start workers while the interpreter is finalizing");
-        }
+        };
+        if (Py_IsFinalizing() || exit_gate->began()) refuse_at_exit();
         auto st = std::make_unique<PoolCore>();
-        auto gate = std::make_shared<StartGate>();
+        auto started = std::make_shared<StartGate>();
         PyInterpreterState* interp = PyInterpreterState_Get();
+        st->exit_gate = exit_gate;
+        st->idle = std::make_shared<IdleWorkers>(size_t(count));
+        st->cancel_requested = std::make_shared<GuardedFlag>(false);
         auto [sender, receiver] = engine::new_unbounded<Job>();
         st->job_sender.emplace(std::move(sender));
-        st->cancel_requested = std::make_shared<GuardedFlag>(false);
         {
             Owned futures = Owned::steal(frame::check(PyImport_ImportModule("concurrent.futures")));
             st->future_class = Owned::steal(frame::check(PyObject_GetAttrString(futures.get(), "Future")));
@@ -535,15 +791,16 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         // goes on, even when a later start fails: none is made after this
         // call returns, when the interpreter may be finalizing.
         auto await_started = [&] {
-            const auto started = uint32_t(st->workers.size());
-            if (started == 0) return true;
-            return frame::detached([&] { return gate->wait_for(started); });
+            const auto count_started = uint32_t(st->workers.size());
+            if (count_started == 0) return true;
+            return frame::detached([&] { return started->wait_for(count_started); });
         };
         try {
             st->workers.reserve(size_t(std::min<int64_t>(count, 1024)));
             for (int64_t i = 0; i < count; ++i) {
                 auto start = std::make_unique<WorkerStart>(WorkerStart{
-                    receiver.clone(), st->cancel_requested, std::make_shared<WorkerSignals>(), interp, gate});
+                    receiver.clone(), st->cancel_requested, st->idle, uint32_t(i), exit_gate,
+                    std::make_shared<WorkerSignals>(), interp, started});
                 WorkerIdentity identity = start->identity;
                 st->workers.emplace_back();  // room first, so a started thread's handle is never lost
                 platform::ThreadHandle thread;
@@ -565,7 +822,10 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         { engine::ChannelReceiver<Job> dropped = std::move(receiver); }
         if (!await_started()) {
             stop_and_join(*st);
-            throw std::bad_alloc();  // a worker could not make its thread state
+            // A worker could not make its thread state: exit began meanwhile,
+            // or memory ran out.
+            if (Py_IsFinalizing() || exit_gate->began()) refuse_at_exit();
+            throw std::bad_alloc();
         }
 
         PyObject* self;
@@ -593,13 +853,36 @@ void pool_dealloc(PyObject* self) noexcept {
 
 constexpr Params<1> kSubmit{"ThreadPool", "submit", {"func"}, 1};
 
+// The contextvars module as the statement `import contextvars` gives it: the
+// entry of sys.modules, imported first if missing. A module once returned by
+// the import is fully initialized for good, so while sys.modules still holds
+// that same object one dictionary look-up stands for the whole import (which
+// also asks the module's __spec__ whether it is still initializing, a dozen
+// times the cost). The import goes through the interpreter's own machinery,
+// as the statement does, not through builtins.__import__. Every module
+// remembered stays referenced for the life of the process, so a remembered
+// address never names another object.
+Owned contextvars_module() noexcept {
+    static PyObject* const name = PyUnicode_InternFromString("contextvars");
+    static std::atomic<PyObject*> imported{nullptr};
+    if (!name) return Owned();
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(PyImport_GetModuleDict(), name, &found) < 0) return Owned();
+    // Relaxed: only compared; the module is reached through `found`.
+    if (found && found == imported.load(std::memory_order_relaxed)) return Owned::steal(found);
+    Py_XDECREF(found);
+    Owned module = Owned::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
+    if (module) imported.store(Py_NewRef(module.get()), std::memory_order_relaxed);  // kept, see above
+    return module;
+}
+
 // contextvars.copy_context(), looked up and called on every submit, so that
 // a replacement installed by the program (tracing, context propagation) is
 // the one used. Any failure leaves the job without a context, silently.
-Item copy_context() noexcept {
-    Owned module = Owned::steal(PyImport_ImportModule("contextvars"));
-    Owned copy = module ? Owned::steal(PyObject_GetAttrString(module.get(), "copy_context")) : Owned();
-    Item context = copy ? Item::steal(PyObject_CallNoArgs(copy.get())) : Item();
+PyObject* copy_context() noexcept {
+    static PyObject* const copy_name = PyUnicode_InternFromString("copy_context");
+    Owned module = contextvars_module();
+    PyObject* context = module && copy_name ? PyObject_CallMethodNoArgs(module.get(), copy_name) : nullptr;
     if (!context) PyErr_Clear();
     return context;
 }
@@ -617,23 +900,29 @@ PyObject* pool_submit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
             frame::raise_error(PyExc_RuntimeError, "Failed to submit task to worker threads");
         }
         if (!st.running.get() || !st.job_sender) frame::raise_error(PyExc_RuntimeError, "ThreadPool is shutdown");
-        // While the interpreter finalizes no worker can attach to run the job:
-        // its future would stay pending for ever.
-        if (Py_IsFinalizing() || frame::native_threads_closed()) {
+        // Once exit began no job runs (the gate below refuses it too, after
+        // the job is built); while the interpreter finalizes no worker can
+        // even attach: its future would stay pending for ever.
+        if (Py_IsFinalizing() || st.exit_gate->began()) {
             frame::raise_error(PyExc_RuntimeError, "Failed to submit task to worker threads");
         }
         // As Python calls and the standard executor do, before anything is queued.
         if (b.extra_kwargs && !PyArg_ValidateKeywordArguments(b.extra_kwargs)) frame::throw_error_set();
-        Item context = copy_context();
+        Item context = hand_to_worker(copy_context());
         Owned future = Owned::steal(frame::check(PyObject_CallNoArgs(st.future_class.get())));
-        Job job{Item::incref(b.params[0]), Item::steal(std::exchange(b.extra_args, nullptr)),
-                Item::incref(future.get()), Item::steal(std::exchange(b.extra_kwargs, nullptr)),
+        Job job{Item::steal(incref_for_worker(b.params[0])), hand_to_worker(std::exchange(b.extra_args, nullptr)),
+                Item::steal(incref_for_worker(future.get())), hand_to_worker(std::exchange(b.extra_kwargs, nullptr)),
                 std::move(context)};
-        engine::SendResult<Job> sent = st.job_sender->send(std::move(job));
-        if (!sent.ok()) {
+        // Counted before it is queued, so that exit waits for it; refused once
+        // exit began.
+        if (!st.exit_gate->admit()) frame::raise_error(PyExc_RuntimeError, "Failed to submit task to worker threads");
+        engine::SendResult<Job> sent = st.job_sender->try_send(std::move(job));
+        if (!sent.ok()) {  // never Full: the channel is unbounded
             sent.item.reset();
+            st.exit_gate->done(1);
             frame::raise_error(PyExc_RuntimeError, "Failed to submit task to worker threads");
         }
+        st.idle->job_queued();
         return future.release();
     });
 }
@@ -651,11 +940,11 @@ PyObject* pool_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (workers_gone_by_fork(st)) Py_RETURN_NONE;
         if (!st.running.take()) Py_RETURN_NONE;
         if (cancel_futures) st.cancel_requested->set(true);
-        st.job_sender.reset();
+        st.release_sender();
         std::vector<WorkerHandle> workers = std::move(st.workers);
         st.workers.clear();
-        if (wait) {
-            finish_workers(workers);
+        if (wait || Py_IsFinalizing() || st.exit_gate->began()) {
+            finish_workers(workers, *st.exit_gate);  // only detaches them once exit began
             Py_RETURN_NONE;
         }
         auto moved = std::make_unique<std::vector<WorkerHandle>>(std::move(workers));
