@@ -66,9 +66,11 @@ Record* claim() {
 }
 
 // How long a writer waits for a section to close before it leaves its items
-// to the reader: a section runs a table lookup and a few reference counts,
-// far less than this, unless its thread lost the processor meanwhile.
-constexpr int kWaitSpins = 64;
+// to the reader, in processor pause hints (some 25 ns each on current x86): a
+// section runs a table lookup and a few reference counts, far less than
+// this, unless its thread lost the processor meanwhile, and then waiting
+// longer would only waste the writer's time.
+constexpr int kWaitSpins = 8;
 
 bool is_stale(uintptr_t entry) noexcept {
     auto* r = reinterpret_cast<Record*>(entry & ~kIncarnationMask);
@@ -159,11 +161,11 @@ void Domain::release(Garbage& g) noexcept {
     g.blocks.clear();
 }
 
-bool Domain::open_sections(Waits& waits) {
+bool Domain::open_sections(Waits& waits, bool values_only) {
     for_each_member([&](Record& r) {
         // Seq_cst: the writer's half of the Dekker pair (reclaim.h).
         uint64_t w = r.word.load(std::memory_order_seq_cst);
-        if (domain_of(w) != id_) return true;
+        if (domain_of(w) != id_ || (values_only && !(w & kValues))) return true;
         const uint64_t section = w & ~kCollect;
         for (int spin = 0; spin < kWaitSpins; ++spin) {
             platform::cpu_relax();
@@ -214,17 +216,17 @@ void Domain::wait_until_closed(Waits& waits) noexcept {
     }
 }
 
-void Domain::retire(Garbage& g) noexcept {
+void Domain::retire(Garbage& g, bool values_only) noexcept {
     if (g.empty()) return;
     Waits waits;
     bool open;
     try {
-        open = open_sections(waits);
+        open = open_sections(waits, values_only);
     } catch (const std::bad_alloc&) {
         // No room to list the sections: wait for every open one instead.
         for_each_member([&](Record& r) {
             const uint64_t w = r.word.load(std::memory_order_seq_cst);
-            if (domain_of(w) == id_) {
+            if (domain_of(w) == id_ && (!values_only || (w & kValues))) {
                 Waits one;
                 one.emplace_back(Wait{&r, w & ~kCollect});  // inline: cannot fail
                 wait_until_closed(one);
@@ -258,10 +260,10 @@ void Domain::retire(Garbage& g) noexcept {
     collect();
 }
 
-void Domain::retire_ref(void* ref) noexcept {
+void Domain::retire_one(void* ref, bool values_only) noexcept {
     Garbage g;
     g.refs.emplace_back(ref);  // inline capacity: no allocation
-    retire(g);
+    retire(g, values_only);
 }
 
 void Domain::collect() noexcept {

@@ -50,13 +50,20 @@
 
 namespace quorvel::sync::reclaim {
 
-// Record word: [ domain id : 40 | serial : 23 | COLLECT ]; 0 when no section
-// is open. COLLECT: a writer left items that this section may still reach.
-inline constexpr uint64_t kCollect = 1;
-inline constexpr unsigned kSerialShift = 1, kSerialBits = 23, kIdShift = kSerialShift + kSerialBits;
+// Record word: [ domain id : 40 | serial : 22 | VALUES | COLLECT ]; 0 when no
+// section is open. VALUES: the section may dereference the structure's
+// values, not only its memory and keys. COLLECT: a writer left items that
+// this section may still reach.
+inline constexpr uint64_t kCollect = 1, kValues = 2;
+inline constexpr unsigned kSerialShift = 2, kSerialBits = 22, kIdShift = kSerialShift + kSerialBits;
 inline constexpr uint64_t kSerialMask = (uint64_t(1) << kSerialBits) - 1;
 inline constexpr uint64_t kMaxDomainId = (uint64_t(1) << (64 - kIdShift)) - 1;
 static_assert(kIdShift + 40 == 64, "the domain id takes the top 40 bits");
+
+// What a section may dereference besides the structure's own memory: its
+// keys only, or its values too. A value retired with retire_value() waits
+// only for sections that reach values.
+enum class Reach : uint64_t { Keys = 0, Values = kValues };
 
 inline uint64_t domain_of(uint64_t word) noexcept { return word >> kIdShift; }
 
@@ -116,9 +123,11 @@ public:
     // of the domain is open, or the open ones close within a short wait; otherwise left
     // to the sections still open (see the file comment). Empties `g`. Call
     // with no lock held: references may be dropped here.
-    void retire(Garbage& g) noexcept;
+    void retire(Garbage& g) noexcept { retire(g, false); }
     // retire() of one reference, without allocating unless it must wait.
-    void retire_ref(void* ref) noexcept;
+    void retire_ref(void* ref) noexcept { retire_one(ref, false); }
+    // The same for a reference that only sections of Reach::Values can reach.
+    void retire_value(void* ref) noexcept { retire_one(ref, true); }
 
     // Releases the pending items that no open section can reach any more.
     // Call with no lock held.
@@ -167,10 +176,13 @@ private:
             if (!f(*r)) return;
         }
     }
-    // Lists the members' sections of this domain that stay open after a short
-    // wait, marked COLLECT; false when there are none. Throws std::bad_alloc
-    // when the list cannot grow.
-    bool open_sections(Waits& waits);
+    // Lists the members' sections of this domain (only those reaching values
+    // if `values_only`) that stay open after a short wait, marked COLLECT;
+    // false when there are none. Throws std::bad_alloc when the list cannot
+    // grow.
+    bool open_sections(Waits& waits, bool values_only);
+    void retire(Garbage& g, bool values_only) noexcept;
+    void retire_one(void* ref, bool values_only) noexcept;
     // Whether the section is still open; marks it COLLECT if so.
     static bool still_open(Wait& wait) noexcept;
     static bool all_closed(Waits& waits) noexcept;
@@ -187,22 +199,23 @@ private:
 };
 
 // A reader's stay in a domain: from the constructor on, whatever it loads
-// from the structure (with seq_cst loads) stays allocated, and references the
-// structure held stay counted, until the destructor. Nothing inside may wait
+// from the structure (with seq_cst loads) stays allocated, and the references
+// the structure held to keys (and to values, with Reach::Values) stay
+// counted, until the destructor. Nothing inside may wait
 // for more than a structural writer's lock, run Python code or drop a
 // reference; the destructor may drop references (it collects when marked), so
 // it must run where that is allowed. Throws std::bad_alloc when the thread
 // has no record, or cannot join the domain, and memory for it runs out.
 class ReadSection {
 public:
-    explicit ReadSection(Domain& domain) : domain_(domain), record_(this_thread_record()) {
+    explicit ReadSection(Domain& domain, Reach reach) : domain_(domain), record_(this_thread_record()) {
         const uint64_t id = domain.id();
         if (record_.joined != id) [[unlikely]] domain.join(record_);
         const uint64_t serial = (record_.serial + 1) & kSerialMask;
         record_.serial = serial;
         // Seq_cst: the announcement comes before every load of the section in
         // the single order that the writers' unlinks and record loads are in.
-        record_.word.store((id << kIdShift) | (serial << kSerialShift), std::memory_order_seq_cst);
+        record_.word.store((id << kIdShift) | (serial << kSerialShift) | uint64_t(reach), std::memory_order_seq_cst);
     }
     ~ReadSection() {
         // Release: pairs with the acquire loads of the word in retire() and

@@ -24,6 +24,7 @@ using map::ShardLock;
 using map::Swap;
 using sync::reclaim::Garbage;
 using sync::reclaim::ReadSection;
+using sync::reclaim::Reach;
 using Array = Table::Array;
 using Overflow = Table::Overflow;
 using Cell = std::atomic<uintptr_t>;
@@ -61,10 +62,14 @@ inline void take_map_ref(MapState& st, PyObject* obj) noexcept {
     Py_INCREF(obj);
 }
 
-// Retires one reference the map held: released at once unless a reader of
-// the map may still be about to take its own. No lock may be held.
-void retire_ref(MapState& st, PyObject* obj) noexcept {
+// Retire one reference the map held to a key, or to a value: released at
+// once unless a reader of the map may still be about to reach it (values are
+// reached only by sections of Reach::Values). No lock may be held.
+void retire_key(MapState& st, PyObject* obj) noexcept {
     if (obj && !is_immortal(obj)) st.domain.retire_ref(obj);
+}
+void retire_value(MapState& st, PyObject* obj) noexcept {
+    if (obj && !is_immortal(obj)) st.domain.retire_value(obj);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,7 +399,7 @@ void write_protocol(MapState& st, Shard& shard, int64_t hash, PyObject* key, Gar
     for (;;) {
         compared.index();
         {
-            ReadSection section(st.domain);
+            ReadSection section(st.domain, Reach::Keys);
             Slot* bucket = Table::find(shard.table.current(), hash);
             if (!bucket || compared.covers(*bucket)) {
                 ShardLock lock(shard);
@@ -415,7 +420,7 @@ void write_protocol(MapState& st, Shard& shard, int64_t hash, PyObject* key, Gar
             Swap outcome;
             do {
                 {
-                    ReadSection section(st.domain);
+                    ReadSection section(st.domain, Reach::Keys);
                     Slot* bucket = Table::find(shard.table.current(), hash);
                     Cell* cell = bucket ? identity_cell(*bucket, k) : nullptr;
                     outcome = cell ? on_match(*cell, k) : Swap::Gone;
@@ -471,7 +476,7 @@ namespace {
     for (;;) {
         bool frozen = false, python = false;
         {
-            ReadSection section(st.domain);
+            ReadSection section(st.domain, Reach::Keys);
             const Scan r = scan(shard, hash, key, /*identity=*/true);
             if (r.cell) {
                 frozen = replace(*r.cell, r.key) == Swap::Frozen;
@@ -498,7 +503,7 @@ namespace {
     }
     mine.release();  // stored: the write protocol returns only then
     st.domain.retire(retired);
-    retire_ref(st, old);
+    retire_value(st, old);
 }
 
 }  // namespace
@@ -512,7 +517,7 @@ void set(MapState& st, PyObject* key, PyObject* value) {
     Owned mine;
     Swap outcome = Swap::Gone;
     {
-        ReadSection section(st.domain);
+        ReadSection section(st.domain, Reach::Keys);
         const Scan r = scan(shard, hash, key, /*identity=*/true);
         if (r.cell) {
             if (r.word == Table::word_of(value)) {
@@ -529,7 +534,7 @@ void set(MapState& st, PyObject* key, PyObject* value) {
     }
     if (outcome != Swap::Done) return set_slow(st, shard, hash, key, value, std::move(mine));
     mine.release();
-    retire_ref(st, old);
+    retire_value(st, old);
 }
 
 bool remove(MapState& st, PyObject* key, PyObject** value) {
@@ -550,7 +555,7 @@ bool remove(MapState& st, PyObject* key, PyObject** value) {
     for (;;) {
         bool frozen = false, python = false;
         {
-            ReadSection section(st.domain);
+            ReadSection section(st.domain, Reach::Keys);
             const Scan r = scan(shard, hash, key, /*identity=*/true);
             if (r.cell) {
                 frozen = take(*r.cell, r.key) == Swap::Frozen;
@@ -573,8 +578,8 @@ bool remove(MapState& st, PyObject* key, PyObject** value) {
         }
         if (frozen) wait_for_writer(shard);
     }
-    retire_ref(st, removed_key);
-    retire_ref(st, removed);
+    retire_key(st, removed_key);
+    retire_value(st, removed);
     return removed_key != nullptr;
 }
 
@@ -607,7 +612,7 @@ PyObject* get_or_insert(MapState& st, PyObject* key, PyObject* dflt) {
         PyObject* result = nullptr;
         bool python = false;
         {
-            ReadSection section(st.domain);
+            ReadSection section(st.domain, Reach::Values);
             const Scan r = scan(shard, hash, key, /*identity=*/false);
             if (r.cell) {
                 result = Py_NewRef(Table::object(r.word));
@@ -629,7 +634,7 @@ PyObject* get_or_insert(MapState& st, PyObject* key, PyObject* dflt) {
         Garbage retired;
         PyObject* result = nullptr;
         {
-            ReadSection section(st.domain);
+            ReadSection section(st.domain, Reach::Values);
             Slot* bucket = Table::find(shard.table.current(), hash);
             if (!bucket || compared.covers(*bucket)) {
                 ShardLock lock(shard);
@@ -659,7 +664,7 @@ namespace {
 [[gnu::noinline]] bool lookup_slow(MapState& st, Shard& shard, int64_t hash, PyObject* key, PyObject** out) {
     Candidates cands;
     {
-        ReadSection section(st.domain);
+        ReadSection section(st.domain, out ? Reach::Values : Reach::Keys);
         Slot* bucket = Table::find(shard.table.current(), hash);
         if (!bucket) return false;
         Table::walk(*bucket, [&](PyObject* k, uintptr_t w, Cell&) {
@@ -684,7 +689,7 @@ bool lookup(MapState& st, PyObject* key, PyObject** out) {
     const int64_t hash = hash_of(key);
     Shard& shard = st.shards.of(hash);
     {
-        ReadSection section(st.domain);
+        ReadSection section(st.domain, out ? Reach::Values : Reach::Keys);
         const Scan r = scan(shard, hash, key, /*identity=*/false);
         if (r.cell) {
             if (out) *out = Py_NewRef(Table::object(r.word));

@@ -27,6 +27,7 @@ using quorvel::map::Swap;
 using quorvel::sync::reclaim::Domain;
 using quorvel::sync::reclaim::Garbage;
 using quorvel::sync::reclaim::ReadSection;
+using quorvel::sync::reclaim::Reach;
 using quorvel::test::eventually;
 using quorvel::test::kScale;
 using quorvel::test::Team;
@@ -41,9 +42,9 @@ void count_release(void* ref) noexcept { static_cast<std::atomic<int>*>(ref)->fe
 // until told to close.
 struct Reader {
     std::atomic<bool> in{false}, close{false}, done{false};
-    void run(Domain& domain) {
+    void run(Domain& domain, Reach reach) {
         {
-            ReadSection section(domain);
+            ReadSection section(domain, reach);
             in.store(true);
             ASSERT_TRUE(eventually([&] { return close.load(); }));
         }
@@ -57,9 +58,15 @@ TEST(MapReclaim, ReleasesAtOnceOrWhenTheLastReaderThatCouldReachItLeaves) {
     struct Case {
         const char* name;
         int readers_here, readers_elsewhere;
+        Reach reach;      // of the readers
+        bool value;       // retired with retire_value(), else retire_ref()
+        bool held;        // released only when the readers here have left
     };
-    for (const Case& c : {Case{"no reader", 0, 0}, Case{"a reader of another domain", 0, 1},
-                          Case{"one reader", 1, 0}, Case{"two readers", 2, 1}}) {
+    for (const Case& c : {Case{"no reader", 0, 0, Reach::Values, false, false},
+                          Case{"a reader of another domain", 0, 1, Reach::Values, false, false},
+                          Case{"one reader", 1, 0, Reach::Keys, false, true},
+                          Case{"two readers", 2, 1, Reach::Values, true, true},
+                          Case{"a value, and a reader of keys only", 1, 0, Reach::Keys, true, false}}) {
         SCOPED_TRACE(c.name);
         Domain here(count_release), elsewhere(count_release);
         std::vector<std::unique_ptr<Reader>> readers;
@@ -68,21 +75,24 @@ TEST(MapReclaim, ReleasesAtOnceOrWhenTheLastReaderThatCouldReachItLeaves) {
             readers.push_back(std::make_unique<Reader>());
             Reader* r = readers.back().get();
             Domain& d = i < c.readers_here ? here : elsewhere;
-            team.spawn([r, &d] { r->run(d); });
+            team.spawn([r, &d, &c] { r->run(d, c.reach); });
             ASSERT_TRUE(eventually([r] { return r->in.load(); }));
         }
         std::atomic<int> released{0};
-        here.retire_ref(&released);
-        // Released at once unless a section of this very domain is open.
-        EXPECT_EQ(released.load(), c.readers_here == 0 ? 1 : 0);
-        EXPECT_EQ(here.pending_batches(), c.readers_here == 0 ? 0u : 1u);
+        if (c.value) {
+            here.retire_value(&released);
+        } else {
+            here.retire_ref(&released);
+        }
+        EXPECT_EQ(released.load(), c.held ? 0 : 1);
+        EXPECT_EQ(here.pending_batches(), c.held ? 1u : 0u);
         for (size_t i = 0; i < readers.size(); ++i) {
             readers[i]->close.store(true);
             ASSERT_TRUE(eventually([&] { return readers[i]->done.load(); }));
-            // Still held while a reader of this domain is in its section; the
+            // Held while a reader that could reach it is in its section; the
             // last one to leave releases it, with nothing left pending.
             const bool last_here = int(i) + 1 >= c.readers_here;
-            EXPECT_EQ(released.load(), last_here ? 1 : 0) << "after reader " << i;
+            EXPECT_EQ(released.load(), !c.held || last_here ? 1 : 0) << "after reader " << i;
         }
         EXPECT_EQ(here.pending_batches(), 0u);
         team.join();
@@ -159,7 +169,7 @@ struct StressMap {
     int get(int id) {
         Obj* value = nullptr;
         {
-            ReadSection section(domain);
+            ReadSection section(domain, Reach::Values);
             if (Cell* c = find(id)) {
                 const uintptr_t w = c->load(std::memory_order_seq_cst);
                 if (quorvel::map::is_live(w)) {
@@ -184,7 +194,7 @@ struct StressMap {
             Garbage retired;
             bool inserted = false;
             {
-                ReadSection section(domain);
+                ReadSection section(domain, Reach::Keys);
                 if (Cell* c = find(id)) {
                     outcome = Table::swap_value(*c, Table::word_of(value), &old);
                 } else {
@@ -197,7 +207,7 @@ struct StressMap {
             }
             domain.retire(retired);
             if (inserted) return;
-            if (outcome == Swap::Done) return domain.retire_ref(old);
+            if (outcome == Swap::Done) return domain.retire_value(old);
             if (outcome == Swap::Frozen) {
                 quorvel::map::ShardLock wait(shard);  // a structural writer holds it
             }
@@ -210,12 +220,12 @@ struct StressMap {
             Obj* old = nullptr;
             Swap outcome = Swap::Gone;
             {
-                ReadSection section(domain);
+                ReadSection section(domain, Reach::Keys);
                 if (Cell* c = find(id, &key)) outcome = shard.table.remove(*c, &old);
             }
             if (outcome == Swap::Done) {
                 domain.retire_ref(key);
-                domain.retire_ref(old);
+                domain.retire_value(old);
                 return;
             }
             if (outcome == Swap::Gone) return;
