@@ -135,3 +135,14 @@ class MapMachine(RuleBasedStateMachine):
 
 
 TestMapModel = MapMachine.TestCase
+
+
+@pytest.fixture(autouse=True)
+def _forget_hypothesis_draw_data() -> Any:
+    # hypothesis keeps one ConjectureData per Random it has drawn from, in a
+    # WeakKeyDictionary whose values refer to their keys, so each run's entry
+    # stays for good; the reference-leak runner would count it as our leak.
+    yield
+    from hypothesis.internal.conjecture import data
+
+    getattr(data, "_DRAW_CHOICE_DATA", {}).clear()

@@ -20,6 +20,8 @@ import pytest
 from _quorvel import ConcurrentMap
 from conftest import WAIT, run_concurrently
 
+SCALE = 4 if os.environ.get("QUORVEL_TSAN") else 1  # smaller stress sizes under ThreadSanitizer
+
 
 class Obj:
     """A weak-referenceable key or value with identity equality."""
@@ -589,6 +591,114 @@ class TestThreads:
         assert private == merged
         tags = [k.tag for k in m.keys() if isinstance(k, Collide)]
         assert len(tags) == len(set(tags)) and len(m) == len(merged) + len(tags)
+
+
+class Held:
+    """A value that knows its key, weak-referenceable, whose finalizer may
+    call into a map (as the map releases it, possibly on a reader's thread)."""
+
+    __slots__ = ("key", "serial", "target", "__weakref__")
+
+    def __init__(self, key: object, serial: int, target: ConcurrentMap | None = None) -> None:
+        self.key, self.serial, self.target = key, serial, target
+
+    def __del__(self) -> None:
+        if self.target is not None:
+            self.target.contains_key(self.key)
+
+
+class TestLockFreeReads:
+    @pytest.mark.parametrize("keys", ["ints", "strs", "collide"])
+    def test_readers_see_only_live_values_and_an_idle_map_keeps_nothing(self, keys: str) -> None:
+        # Readers take their own references to values that writers replace
+        # and remove at the same moment; a value released too early would
+        # come back broken (or crash the run). Once the threads are done,
+        # exactly the values still stored are alive: whatever was retired
+        # while some read was in flight has been released since.
+        n, steps = 64, 3000 // SCALE
+        make = {"ints": lambda i: 1000 + i, "strs": lambda i: f"key-{i}", "collide": lambda i: Collide(i, i % 3)}[keys]
+        key_objs = [make(i) for i in range(n)]
+        m = ConcurrentMap(2)
+        refs: list[weakref.ref[Held]] = []
+        for k in key_objs:
+            v = Held(k, 0)
+            refs.append(weakref.ref(v))
+            m.set(k, v)
+        del v
+
+        def writer(t: int) -> Callable[[], None]:
+            rng = random.Random(t)
+
+            def run() -> None:
+                for step in range(steps):
+                    i = rng.randrange(n)
+                    # Equal but not always the same key object.
+                    k = key_objs[i] if step % 2 else make(i)
+                    if rng.random() < 0.2:
+                        m.delete(k)
+                    else:
+                        v = Held(k, step, m if step % 7 == 0 else None)
+                        refs.append(weakref.ref(v))
+                        m.set(k, v)
+            return run
+
+        def reader(t: int) -> Callable[[], int]:
+            rng = random.Random(100 + t)
+
+            def run() -> int:
+                found = 0
+                for _ in range(steps):
+                    i = rng.randrange(n)
+                    v = m.get(key_objs[i])
+                    if v is not None:
+                        assert type(v) is Held and v.key == key_objs[i] and v.serial >= 0
+                        found += 1
+                return found
+            return run
+
+        results = run_concurrently([writer(0), writer(1), reader(0), reader(1)])
+        assert sum(results[2:]) > 0
+        stored = {id(v) for v in m.values()}
+        alive = [r() for r in refs if r() is not None]
+        assert sorted(id(v) for v in alive) == sorted(stored)
+        m.clear()
+        del alive
+        assert all(r() is None for r in refs)
+
+    def test_writes_racing_structural_changes_are_never_lost(self) -> None:
+        # Replacing and removing run with no lock while other threads add new
+        # keys (which rebuilds arrays and copies buckets) and take snapshots;
+        # a write that landed in a copy being discarded would leave an older
+        # value behind.
+        m, fixed, rounds = ConcurrentMap(1), [Collide(i, i % 2) for i in range(8)] + list(range(8)), 3000 // SCALE
+        last: dict[object, int] = {}
+        for k in fixed:
+            m.set(k, -1)
+
+        def replacer() -> None:
+            for r in range(rounds):
+                for k in fixed:
+                    m.set(k, r)
+                    last[k] = r
+                    assert m.get(k) == r  # only this thread writes these keys
+                if r % 50 == 0:
+                    assert m.delete(fixed[r % len(fixed)])
+                    m.set(fixed[r % len(fixed)], r)
+
+        def grower(t: int) -> Callable[[], None]:
+            def run() -> None:
+                for i in range(rounds):
+                    # New buckets fill the array and removed ones stay in it
+                    # until a rebuild cleans them up: rebuilds come often.
+                    m.set((t, i), i)
+                    m.delete((t, i - 8))
+                    if i % 200 == 0:
+                        assert len(m.items()) >= len(fixed) - 1
+            return run
+
+        run_concurrently([replacer, grower(0), grower(1)])
+        assert {k: m.get(k) for k in fixed} == last
+        assert m.get_val((0, rounds - 1)) == (True, rounds - 1) and len(m) == len(fixed) + 16
 
 
 def test_a_map_dropped_inside_another_maps_deallocation_is_freed_at_once() -> None:

@@ -1,6 +1,7 @@
 // ConcurrentMap: the Python class over map/ops (a hash map from hashable
-// Python keys to Python values, split into a fixed number of shards, each
-// guarded by its own byte mutex; contract in map/ops.h).
+// Python keys to Python values, split into a fixed number of shards, read
+// with no lock, each shard's structure guarded by its own byte mutex;
+// contract in map/ops.h).
 //
 // Every method takes shared access through a word that is only checked (no
 // method takes exclusive access). Deallocation nests at most
@@ -24,7 +25,6 @@ namespace {
 using frame::Bound;
 using frame::Owned;
 using frame::Params;
-using pymap::Entry;
 using pymap::MapState;
 using pymap::Shards;
 
@@ -149,10 +149,7 @@ PyObject* map_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         const Bound<1> a = frame::bind(kDelete, args, nargs, kwnames);
         MapState& st = map_state(self);
         frame::SharedAccess access(st.access);
-        const Entry removed = pymap::remove(st, a[0]);
-        Py_XDECREF(removed.key);
-        Py_XDECREF(removed.value);
-        return bool_result(removed.key != nullptr);
+        return bool_result(pymap::remove(st, a[0], nullptr));
     });
 }
 
@@ -162,9 +159,9 @@ PyObject* map_pop_val(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         const Bound<1> a = frame::bind(kPopVal, args, nargs, kwnames);
         MapState& st = map_state(self);
         frame::SharedAccess access(st.access);
-        const Entry removed = pymap::remove(st, a[0]);
-        Py_XDECREF(removed.key);
-        return found_pair(removed.key != nullptr, removed.value);
+        PyObject* value = nullptr;
+        const bool found = pymap::remove(st, a[0], &value);
+        return found_pair(found, value);
     });
 }
 

@@ -4,9 +4,11 @@
 //   life; shard addresses never move; each shard's table has its own random
 //   hashing keys (from the system's randomness, or the clock when there is
 //   none, which costs only unpredictability).
-// Locks: each shard's byte mutex guards its table; ShardLock holds it for a
-//   scope. The caller holds at most one at a time and does only table work
-//   and reference increments under it.
+// Locks: each shard's byte mutex is held by the writers that change its
+//   table's structure (map/table.h); ShardLock holds it for a scope. Readers,
+//   and writers that replace or remove one value, take no lock. The caller
+//   holds at most one at a time and does only table work and reference
+//   increments under it.
 #pragma once
 
 #include <bit>
@@ -25,8 +27,8 @@ namespace quorvel::map {
 // each other down.
 template <class Obj>
 struct alignas(64) Shard {
-    sync::RawMutex mu;  // guards `table`; held only for table work
-    Table<Obj> table;   // guarded by mu
+    sync::RawMutex mu;  // guards the structure of `table`; held only for table work
+    Table<Obj> table;   // read with no lock; see map/table.h
 };
 
 class ShardLock {

@@ -1,20 +1,20 @@
 // The map's shard table and shard array without Python: a randomized model
 // check of the table (colliding slots, shared hashes in overflow buckets,
-// removal with backward shift, growth), take_all, and the shard of a hash.
-// Run under AddressSanitizer too, where a leaked overflow array or slot array
-// fails the run.
+// removal by tombstone, insertion after removal, rebuilding, take_all and
+// snapshot order), and the shard of a hash. Run under AddressSanitizer too,
+// where a leaked or early-freed array fails the run.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "py/map/shards.h"
 #include "py/map/table.h"
+#include "sync/reclaim.h"
 
 namespace {
 
@@ -22,42 +22,61 @@ struct Obj {
     int id;
 };
 using Table = quorvel::map::Table<Obj>;
-using Entry = Table::Entry;
-using Model = std::map<int64_t, std::vector<Entry>>;  // hash -> entries in insertion order
+using quorvel::map::Swap;
+using quorvel::sync::reclaim::Garbage;
+using Cell = std::atomic<uintptr_t>;
+using Model = std::map<int64_t, std::vector<std::pair<Obj*, Obj*>>>;  // hash -> live entries in order
 
-// The table holds exactly the model: every bucket in order, nothing else.
+std::vector<std::pair<Obj*, Obj*>> bucket_of(Table& table, int64_t hash) {
+    std::vector<std::pair<Obj*, Obj*>> out;
+    if (Table::Slot* s = Table::find(table.current(), hash)) {
+        Table::walk(*s, [&](Obj* k, uintptr_t w, Cell&) {
+            out.emplace_back(k, Table::object(w));
+            return false;
+        });
+    }
+    return out;
+}
+
+Cell* cell_of(Table& table, int64_t hash, Obj* key) {
+    Cell* found = nullptr;
+    if (Table::Slot* s = Table::find(table.current(), hash)) {
+        Table::walk(*s, [&](Obj* k, uintptr_t, Cell& c) { return k == key && (found = &c); });
+    }
+    return found;
+}
+
+// The table holds exactly the model: every bucket in order, nothing else,
+// and a snapshot lists the entries bucket by bucket.
 void expect_same(Table& table, const Model& model, const std::vector<int64_t>& all_hashes) {
     size_t total = 0;
     for (int64_t h : all_hashes) {
         auto it = model.find(h);
-        Table::Slot* bucket = table.find(h);
-        if (it == model.end()) {
-            ASSERT_EQ(bucket, nullptr) << "hash " << h;
-            continue;
-        }
-        ASSERT_NE(bucket, nullptr) << "hash " << h;
-        ASSERT_EQ(bucket->size(), it->second.size());
-        for (size_t i = 0; i < bucket->size(); ++i) {
-            EXPECT_EQ(bucket->at(i).key, it->second[i].key);
-            EXPECT_EQ(bucket->at(i).value, it->second[i].value);
-        }
-        total += it->second.size();
+        const auto want = it == model.end() ? std::vector<std::pair<Obj*, Obj*>>{} : it->second;
+        ASSERT_EQ(bucket_of(table, h), want) << "hash " << h;
+        total += want.size();
     }
     EXPECT_EQ(table.entries(), total);
     size_t visited = 0;
-    table.for_each([&](Entry&) { ++visited; });
+    table.snapshot([&](Obj*, Obj*) { ++visited; });
     EXPECT_EQ(visited, total);
+}
+
+void release_blocks(Garbage& g) {
+    for (void* b : g.blocks) std::free(b);
+    g.blocks.clear();
+    g.refs.clear();
 }
 
 }  // namespace
 
-TEST(MapTable, MatchesAModelThroughGrowthCollisionsAndRemovals) {
+TEST(MapTable, MatchesAModelThroughRebuildsCollisionsAndRemovals) {
     // QUORVEL_SEED=<n> replays a run.
     const char* given = std::getenv("QUORVEL_SEED");
     const uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (QUORVEL_SEED)");
     std::mt19937_64 rng(seed);
-    std::vector<Obj> objs(4096);
+    std::vector<Obj> objs(8192);
     for (size_t i = 0; i < objs.size(); ++i) objs[i].id = int(i);
     // Few distinct hashes, some negative and some equal modulo small powers
     // of two, so that slots collide and buckets share one hash.
@@ -68,59 +87,68 @@ TEST(MapTable, MatchesAModelThroughGrowthCollisionsAndRemovals) {
     table.set_keys(rng(), rng());
     Model model;
     size_t next = 0;
+    Garbage retired;
     for (int step = 0; step < 20000; ++step) {
         const int64_t h = hashes[rng() % hashes.size()];
-        Table::Slot* bucket = table.find(h);
-        if (rng() % 5 < 3 && next < objs.size()) {  // insert a fresh key
+        auto& entries = model[h];
+        const unsigned op = unsigned(rng() % 8);
+        if (op < 4 && next < objs.size()) {  // a fresh key at the end of its bucket
             Obj* key = &objs[next++];
             Obj* value = &objs[rng() % objs.size()];
-            if (bucket) {
-                table.append(*bucket, key, value);
-            } else {
-                table.insert_bucket(h, key, value);
-            }
-            model[h].push_back(Entry{key, value});
-        } else if (bucket) {  // remove one entry by identity
-            auto& entries = model[h];
+            table.insert(h, key, value, retired);
+            entries.emplace_back(key, value);
+        } else if (op < 6 && !entries.empty()) {  // remove one entry by identity
             const size_t i = rng() % entries.size();
-            size_t index = 0;
-            ASSERT_TRUE(bucket->index_of(entries[i].key, index));
-            ASSERT_EQ(index, i);
-            const Entry out = table.remove(*bucket, index);
-            EXPECT_EQ(out.key, entries[i].key);
-            EXPECT_EQ(out.value, entries[i].value);
+            Cell* cell = cell_of(table, h, entries[i].first);
+            Obj* old = nullptr;
+            ASSERT_EQ(table.remove(*cell, &old), Swap::Done);
+            EXPECT_EQ(old, entries[i].second);
+            // A removed entry takes no value, and walks pass it by.
+            EXPECT_EQ(Table::swap_value(*cell, Table::word_of(&objs[0]), &old), Swap::Gone);
+            EXPECT_EQ(cell_of(table, h, entries[i].first), nullptr);
             entries.erase(entries.begin() + long(i));
-            if (entries.empty()) model.erase(h);
+        } else if (!entries.empty()) {  // replace a value in place
+            const size_t i = rng() % entries.size();
+            Obj* value = &objs[rng() % objs.size()];
+            Obj* old = nullptr;
+            ASSERT_EQ(Table::swap_value(*cell_of(table, h, entries[i].first), Table::word_of(value), &old), Swap::Done);
+            EXPECT_EQ(old, entries[i].second);
+            entries[i].second = value;
         }
+        if (entries.empty()) model.erase(h);
         if (step % 997 == 0) expect_same(table, model, hashes);
+        if (step % 4001 == 0) release_blocks(retired);
     }
     expect_same(table, model, hashes);
 
-    Table taken;
-    table.take_all(taken);
+    // take_all hands over every live entry, key then value, and empties it.
+    size_t live = 0;
+    for (auto& [h, entries] : model) live += entries.size();
+    table.take_all(retired);
+    EXPECT_EQ(retired.refs.size(), 2 * live);
     expect_same(table, Model{}, hashes);
-    expect_same(taken, model, hashes);
+    release_blocks(retired);
 }
 
-TEST(MapTable, ReplacingAValueInPlaceKeepsOrder) {
+TEST(MapTable, FrozenValuesRefuseWritersAndThawAfterASnapshot) {
     Obj a{1}, b{2}, c{3}, v{4}, w{5};
     Table table;
-    table.insert_bucket(7, &a, &v);
-    table.append(*table.find(7), &b, &v);
-    table.append(*table.find(7), &c, &v);
-    size_t index = 0;
-    ASSERT_TRUE(table.find(7)->index_of(&b, index));
-    table.find(7)->at(index).value = &w;
-    EXPECT_FALSE(table.find(7)->index_of(&v, index));  // identity of keys only
-    Table::Slot* bucket = table.find(7);
-    ASSERT_EQ(bucket->size(), 3u);
-    EXPECT_EQ(bucket->at(0).key, &a);
-    EXPECT_EQ(bucket->at(1).value, &w);
-    EXPECT_EQ(bucket->at(2).key, &c);
-    table.remove(*bucket, 0);  // the head goes: the next entry moves inline
-    bucket = table.find(7);
-    EXPECT_EQ(bucket->at(0).key, &b);
-    EXPECT_EQ(bucket->size(), 2u);
+    Garbage retired;
+    for (Obj* k : {&a, &b, &c}) table.insert(7, k, &v, retired);
+    // A snapshot that throws halfway thaws every word it froze.
+    EXPECT_THROW(table.snapshot([&](Obj* k, Obj*) {
+        Obj* old = nullptr;
+        EXPECT_EQ(Table::swap_value(*cell_of(table, 7, &c), Table::word_of(&w), &old), Swap::Frozen);
+        if (k == &b) throw std::bad_alloc();
+    }),
+                 std::bad_alloc);
+    Obj* old = nullptr;
+    EXPECT_EQ(Table::swap_value(*cell_of(table, 7, &b), Table::word_of(&w), &old), Swap::Done);
+    // The head goes: the bucket keeps its order, and a new key goes last.
+    ASSERT_EQ(table.remove(*cell_of(table, 7, &a), &old), Swap::Done);
+    table.insert(7, &a, &w, retired);
+    EXPECT_EQ(bucket_of(table, 7), (std::vector<std::pair<Obj*, Obj*>>{{&b, &w}, {&c, &v}, {&a, &w}}));
+    release_blocks(retired);
 }
 
 TEST(MapShards, AHashSelectsItsShardAsUnsignedModuloTheCount) {
@@ -130,15 +158,17 @@ TEST(MapShards, AHashSelectsItsShardAsUnsignedModuloTheCount) {
         for (int64_t h : {int64_t(0), int64_t(5), int64_t(-1), INT64_MIN, INT64_MAX, int64_t(-17)}) {
             EXPECT_EQ(&shards.of(h), &shards.at(uint64_t(h) % count)) << count << " " << h;
         }
-        // Shards are locked one at a time and hold independent tables.
+        // Shards hold independent tables.
         Obj k{1};
+        Garbage retired;
         {
             quorvel::map::ShardLock lock(shards.at(0));
-            shards.at(0).table.insert_bucket(9, &k, &k);
+            shards.at(0).table.insert(9, &k, &k, retired);
         }
         EXPECT_EQ(shards.at(0).table.entries(), 1u);
         if (count > 1) {
-            EXPECT_EQ(shards.at(1).table.find(9), nullptr);
+            EXPECT_EQ(Table::find(shards.at(1).table.current(), 9), nullptr);
         }
+        release_blocks(retired);
     }
 }
