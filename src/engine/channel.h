@@ -151,6 +151,14 @@ public:
 
     Flavor flavor() const noexcept { return flavor_; }
 
+    // False only when a non-blocking send would certainly report Full now
+    // (a bounded channel seen full and connected); a hint taking no lock,
+    // for a first pass that skips what cannot complete.
+    bool send_may_succeed() const noexcept {
+        if (flavor_ == Flavor::Array) return array_core()->chan.send_is_ready();
+        return true;
+    }
+
     // Async waits (engine/async_wait.h). A buffered send registers to be
     // told to retry (true when it could go on now); a list send never waits.
     bool register_async(Operation oper, WaitContext& cx) const {
@@ -312,6 +320,9 @@ public:
     [[gnu::always_inline]] RecvResult<T> try_recv() const {
         if (flavor_ == Flavor::List) return list_core()->chan.try_recv();
         if (flavor_ == Flavor::Array) return array_core()->chan.try_recv();
+        // A rendezvous nobody has sent on (every Channel's close signal,
+        // polled by each select()) answers from its hint, without visit().
+        if (flavor_ == Flavor::Zero && zero_core()->chan.no_sender_yet()) return RecvResult<T>::empty();
         return try_recv_visit();
     }
 
@@ -325,6 +336,23 @@ public:
     }
 
     Flavor flavor() const noexcept { return flavor_; }
+
+QUORVEL_EXHAUSTIVE_SWITCH_BEGIN
+    // False only when a non-blocking receive would certainly report Empty
+    // now; a hint taking no lock (a rendezvous answers from its receive
+    // hint), for a first pass that skips what cannot complete.
+    bool recv_may_succeed() const noexcept {
+        switch (flavor_) {
+            case Flavor::List: return list_core()->chan.recv_is_ready();
+            case Flavor::Array: return array_core()->chan.recv_is_ready();
+            case Flavor::Zero: return !zero_core()->chan.no_sender_yet();
+            case Flavor::At: return !at()->is_empty();
+            case Flavor::Never: return false;
+            case Flavor::Moved: break;
+        }
+        detail::moved_from_end();
+    }
+QUORVEL_EXHAUSTIVE_SWITCH_END
 
     // Async waits (engine/async_wait.h): a receive registers only to be told
     // to retry, never to be handed an item; true when it could go on now.

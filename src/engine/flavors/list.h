@@ -310,9 +310,11 @@ public:
         uint64_t head = head_.index.load(std::memory_order_acquire);
         Block* block = head_.block.load(std::memory_order_acquire);
         const uint64_t offset = (head >> SHIFT) % LAP;
-        if (offset + 1 >= BLOCK_CAP || !block) return InlineStart::Other;
+        if (offset + 1 >= BLOCK_CAP) return InlineStart::Other;
         uint64_t new_head = head + (1 << SHIFT);
-        // `seen_tail` and the tail load: as in start_recv_slow().
+        // `seen_tail` and the tail load: as in start_recv_slow(). Checked
+        // before the block, so that a channel nothing was ever sent on (no
+        // block yet) is found empty here too.
         if ((new_head & MARK_BIT) == 0 &&
             (head >> SHIFT) >= (head_.seen_tail.load(std::memory_order_relaxed) >> SHIFT)) {
             const uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
@@ -320,6 +322,7 @@ public:
             if ((head >> SHIFT) == (tail >> SHIFT)) return (tail & MARK_BIT) ? InlineStart::Other : InlineStart::Empty;
             if ((head >> SHIFT) / LAP != (tail >> SHIFT) / LAP) new_head |= MARK_BIT;
         }
+        if (!block) return InlineStart::Other;
         if (!head_.index.compare_exchange_strong(head, new_head, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed)) {
             return InlineStart::Other;

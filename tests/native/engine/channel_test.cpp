@@ -251,6 +251,40 @@ TYPED_TEST(Flavors, DisconnectedSideReportsAtOnceWithoutBlocking) {
     });
 }
 
+// The lock-free hints of a first pass (recv_may_succeed, send_may_succeed)
+// say "no" only where the non-blocking operation reports Empty or Full, and
+// "yes" wherever it would complete or report the disconnection.
+TYPED_TEST(Flavors, FirstPassHintsRefuseOnlyWhatWouldFail) {
+    constexpr int n = buffered_items<TypeParam>();
+    auto [tx, rx] = TypeParam::template make<int>();
+    EXPECT_FALSE(rx.recv_may_succeed());
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(tx.send_may_succeed());
+        ASSERT_TRUE(tx.try_send(int(i)).ok());
+        EXPECT_TRUE(rx.recv_may_succeed());
+    }
+    if constexpr (TypeParam::kBlocksSenders) {
+        // Full (a rendezvous with nobody waiting counts as full): only the
+        // bounded flavour can tell without its lock.
+        const bool hint = tx.send_may_succeed();
+        EXPECT_EQ(tx.try_send(-1).status, SendStatus::Full);
+        if (n > 0) EXPECT_FALSE(hint);
+    }
+    { auto gone = std::move(tx); }
+    for (int i = 0; i <= n; ++i) {
+        EXPECT_TRUE(rx.recv_may_succeed()) << "after " << i << " receives";
+        (void)rx.try_recv();
+    }
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Disconnected);
+    auto [tx2, rx2] = TypeParam::template make<int>();
+    { auto gone = std::move(rx2); }
+    EXPECT_TRUE(tx2.send_may_succeed());
+    EXPECT_EQ(tx2.try_send(1).status, SendStatus::Disconnected);
+    EXPECT_TRUE(after(0).recv_may_succeed());
+    EXPECT_FALSE(never<int>().recv_may_succeed());
+}
+
 // Ends are cloned and dropped in every order and from several threads; the
 // record is freed exactly once, and only after the last of them.
 TYPED_TEST(Flavors, RecordIsFreedExactlyOnceWhateverTheDropOrder) {
