@@ -2,11 +2,12 @@
 //
 // A descriptor holds clones of one channel's ends and of its close signal
 // (and, for SendOp, a reference to the item); nothing ever empties it, so a
-// SendOp can send its item again and again. A select() call first makes one
-// attached pass over the descriptors' own ends; only when no operation is
-// ready does it clone every descriptor's ends once and wait detached on the
-// clones. Both use one Select with two arms per operation: arm 2i is
-// operation i's data arm, arm 2i + 1 its close arm. Exactly one operation takes effect per call, completed before the
+// SendOp can send its item again and again. Each operation has two arms: arm
+// 2i is operation i's data arm, arm 2i + 1 its close arm. A select() call
+// first makes one attached pass over the descriptors' own ends, in a random
+// order as a Select's first pass; only when no operation is ready does it
+// clone every descriptor's ends once and wait detached on the clones in a
+// Select. Exactly one operation takes effect per call, completed before the
 // thread re-attaches. On the main thread the wait runs in slices so that
 // signal handlers run (frame/interrupt.h); a handler that raises ends the call
 // before any arm completes.
