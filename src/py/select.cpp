@@ -127,8 +127,11 @@ std::optional<Completed> try_arm(const OpList& ops, size_t arm, PyTypeObject* re
     if (arm % 2 == 0) {
         // A full channel gives the call's reference back, dropped here while
         // attached; the SendOp keeps its own.
-        engine::SendResult<Item> r = st.sender.try_send(Item::incref(st.item.get()));
-        if (r.status == engine::SendStatus::Full) return std::nullopt;
+        engine::SendResult<Item> r = st.sender.try_send(pychan::item_for_channel(st.item.get()));
+        if (r.status == engine::SendStatus::Full) {
+            pychan::drop_unsent(std::move(*r.item));
+            return std::nullopt;
+        }
         return Completed{r.ok() ? Outcome::Sent : Outcome::Closed, i, Item()};
     }
     if (st.close_rx.try_recv().status != engine::RecvStatus::Disconnected) return std::nullopt;
@@ -249,7 +252,7 @@ Completed wait_cloned(const OpList& ops, PyTypeObject* recv_type, std::optional<
             entries.push_back(Entry{st.receiver.clone(), std::nullopt, st.close_rx.clone(), Item()});
         } else {
             const SendOpState& st = frame::state_of<SendOpState>(obj.get());
-            entries.push_back(Entry{std::nullopt, st.sender.clone(), st.close_rx.clone(), Item::incref(st.item.get())});
+            entries.push_back(Entry{std::nullopt, st.sender.clone(), st.close_rx.clone(), pychan::item_for_channel(st.item.get())});
         }
     }
     Completed done = wait(entries, duration);
