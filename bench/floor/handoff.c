@@ -9,11 +9,10 @@
 // close, no timeouts, no select, no interruptible waits, no argument parsing
 // beyond METH_O / METH_NOARGS. Items are counted as Channel counts them.
 //
-// It waits the way Channel must (a blocked call spins 1, 2 ... 64 pause
-// hints, yields 4 times, then parks without using the processor), so the
-// difference between the two is what Channel's own features cost, and the
-// rest of a benchmark's time is the interpreter's: calls, the items' reference
-// counts, the loops around them.
+// It waits the way Channel must (a blocked call yields 4 times, then parks
+// without using the processor), so the difference between the two is what
+// Channel's own features cost, and the rest of a benchmark's time is the
+// interpreter's: calls, the items' reference counts, the loops around them.
 //
 // Waiting: a blocked side counts itself in `*_waiters`, reads the side's
 // event word, tries once more, and sleeps on the event word (futex) unless it
@@ -119,16 +118,12 @@ static void signal_side(Side* s) {
     }
 }
 
-// One back-off step: 1, 2 ... 64 pause hints, then 4 yields; 0 when spent.
+// One back-off step: a yield, four times; 0 when spent.
 static int back_off(unsigned* step) {
-    if (*step > 10) return 0;
-    if (*step <= 6) {
-        for (unsigned i = 0; i < (1u << *step); ++i) __builtin_ia32_pause();
-    } else {
-        Py_BEGIN_ALLOW_THREADS
-        sched_yield();
-        Py_END_ALLOW_THREADS
-    }
+    if (*step >= 4) return 0;
+    Py_BEGIN_ALLOW_THREADS
+    sched_yield();
+    Py_END_ALLOW_THREADS
     ++*step;
     return 1;
 }

@@ -199,13 +199,20 @@ Received wait_recv(const Rx& rx, const SignalRx& close_rx, std::optional<uint64_
 // The short back-off of send() and recv() before they commit to a wait
 // (still attached, a few microseconds at most): a partner on its way saves the
 // call the clones, the detach and the park. next() pauses and says whether to
-// try again. Buffered channels snooze (spins, then yields, which let a
-// producer or consumer sharing this processor make progress). A rendezvous
+// try again. Buffered channels yield the processor four times, without the
+// spins of the engine's Backoff before them: a partner sharing this processor
+// runs at once, and one on another processor gets the time of a system call
+// per step. Spinning first only delayed a partner sharing the processor, and
+// lost throughput against yielding alone in every across-threads measurement
+// (one and two producers and consumers, bounded and unbounded). A rendezvous
 // gets none: it only completes with a partner registered in its own wait, so
 // two parties backing off unregistered would only miss each other. It
 // registers at once, and its wait watches for the partner before sleeping
 // (engine WaitContext::watch_then_wait).
 bool is_rendezvous(const ChannelState& st) noexcept { return st.bounded && st.capacity == 0; }
+
+// Backoff's last four steps, its yields.
+using YieldSteps = BackoffSchedule<7, 6, 10>;
 
 class PreWait {
 public:
@@ -213,7 +220,7 @@ public:
     bool next() noexcept { return !rendezvous_ && backoff_.try_snooze(); }
 
 private:
-    Backoff backoff_;
+    YieldSteps backoff_;
     bool rendezvous_;
 };
 
