@@ -528,7 +528,12 @@ constexpr Params<2> kSendMany{"Channel", "send_many", {"items", "timeout"}, 1};
 
 PyObject* none_to_null(PyObject* arg) { return frame::is_absent_or_none(arg) ? nullptr : arg; }
 
-PyObject* ch_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// The entries of the per-item calls are flattened: their whole path (binding,
+// the gate pass, the flavour's start, write or read steps) is inlined into
+// them. Left to itself the compiler keeps the gate pass and the list
+// flavour's send out of line, which cost the send and receive pair about a
+// tenth of its instructions. The waits stay out of line (noinline).
+[[gnu::flatten]] PyObject* ch_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return frame::call([&] {
         const auto a = frame::bind(kSend, args, nargs, kwnames);
         blocking_send(channel(self), a[0], none_to_null(a[1]));
@@ -544,7 +549,7 @@ PyObject* ch_send_timeout(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-PyObject* ch_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+[[gnu::flatten]] PyObject* ch_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return frame::call([&] {
         const auto a = frame::bind(kRecv, args, nargs, kwnames);
         return recv_result(blocking_recv(channel(self), none_to_null(a[0])));
@@ -578,7 +583,7 @@ PyObject* ch_send_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
-PyObject* ch_try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+[[gnu::flatten]] PyObject* ch_try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return frame::call([&] {
         const auto a = frame::bind(kTrySend, args, nargs, kwnames);
         ChannelState& st = channel(self);
@@ -594,7 +599,7 @@ PyObject* ch_try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-PyObject* ch_try_recv(PyObject* self, PyObject*) noexcept {
+[[gnu::flatten]] PyObject* ch_try_recv(PyObject* self, PyObject*) noexcept {
     return frame::call([&] {
         ChannelState& st = channel(self);
         engine::RecvResult<Item> r = st.receiver.try_recv();
