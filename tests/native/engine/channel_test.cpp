@@ -276,7 +276,9 @@ TYPED_TEST(Flavors, DisconnectedSideReportsAtOnceWithoutBlocking) {
 // and lap edges (runs of every length from every offset).
 TYPED_TEST(Flavors, RunsStopWhereSingleOperationsWould) {
     constexpr int n = buffered_items<TypeParam>();
-    auto [tx, rx] = TypeParam::template make<int>();
+    auto chan = TypeParam::template make<int>();  // not a structured binding: the lambda below captures it
+    auto& tx = chan.first;
+    auto& rx = chan.second;
     int next_sent = 0, next_received = 0;
     const auto receive = [&](size_t want) {
         return rx.try_recv_run(want, [&](int&& v) noexcept { EXPECT_EQ(v, next_received++); });
