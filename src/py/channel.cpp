@@ -14,8 +14,15 @@
 // chosen arm before it re-attaches. On the main thread the wait runs in
 // slices so that signal handlers run (frame/interrupt.h); a handler that
 // raises ends the call before any arm completes, so nothing is lost.
-// Locks: a send passes `send_gate` for one clone or one attempt; close()
-// closes the gate, waiting for the passes inside, before it empties the slot.
+// Batches: recv_many() waits for its first item as recv() does and takes the
+// rest with one non-blocking run into a list made beforehand, so an item
+// never leaves the channel into a place that could fail to exist.
+// send_many() sends each item as send() does, a run of first attempts per
+// pass of the gate; whatever stops it is raised with `sent`, the count of
+// the leading items that went in.
+// Locks: a send passes `send_gate` for one clone or one attempt (a run of
+// attempts for send_many()); close() closes the gate, waiting for the passes
+// inside, before it empties the slot.
 // `sender_lock` is held for one clone or check by send_op() and the end of
 // iteration, and for writing only by close(). No lock or pass is held across a
 // wait or while Python code runs (a refused item is released after the pass).

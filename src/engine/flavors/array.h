@@ -10,8 +10,13 @@
 //   position p. Stamp == p + 1: holds the item for the reader at p. The reader
 //   at p leaves p + one_lap, freeing the slot for the writer one lap later.
 //   Once the mark is set in `tail` it stays, and every send is refused.
+// Runs (try_send_run, try_recv_run): the consecutive slots ahead that are
+//   free (or full), up to the end of the lap, are taken with one CAS of the
+//   tail (or head) after their stamps were checked; each slot is then written
+//   (or read) and stamped as a single operation would.
 // Wakes: each write notifies one waiting receiver, each read one waiting
-//   sender; disconnection wakes every waiter on both sides.
+//   sender (a run notifies once per item); disconnection wakes every waiter
+//   on both sides.
 #pragma once
 
 #include <algorithm>

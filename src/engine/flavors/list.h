@@ -18,8 +18,13 @@
 // Blocks: up to kSpares retired blocks are kept and reused by the next
 //   installations, so a steady stream, or bursts of up to that many blocks
 //   (a batch of sends ahead of its receiver), allocate nothing.
-// Wakes: each write notifies one waiting receiver; the senders' disconnection
-//   wakes every receiver. Senders never wait, so nobody wakes them.
+// Runs (try_send_run, try_recv_run): positions inside one block, short of
+//   its last slot, are reserved (or claimed) several at a time with one CAS
+//   of the tail (or head); a claimed run adds its reads to the block's count
+//   at once. Block edges go through the single steps.
+// Wakes: each write notifies one waiting receiver (a run once per item); the
+//   senders' disconnection wakes every receiver. Senders never wait, so
+//   nobody wakes them.
 #pragma once
 
 #include <algorithm>
