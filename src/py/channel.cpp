@@ -416,7 +416,11 @@ public:
                 if (PyErr_Occurred()) frame::throw_error_set();
                 return 0;
             }
-            out[0] = Item::steal(obj);
+            // The iterator's reference becomes one counted for the channel
+            // (item_for_channel): taken first, so that dropping the
+            // iterator's own is never the last drop and runs no finaliser.
+            out[0] = pychan::item_for_channel(obj);
+            Py_DECREF(obj);
             return 1;
         }
         size_t n = 0;
