@@ -1,8 +1,9 @@
 """Channel against the standard library's queues (and janus / culsans where
 they install): one thread's send+recv pair; items per second across threads
-(SPSC and 2x2 MPMC, unbounded and bounded); a rendezvous ping-pong; and
-select() over two channels against a plain recv(). Every ratio is a
-throughput ratio, higher is better.
+(SPSC and 2x2 MPMC, unbounded and bounded); batches (send_many/recv_many of 64
+items) across threads against SimpleQueue's one item per call; a rendezvous
+ping-pong; and select() over two channels against a plain recv(). Every
+ratio is a throughput ratio, higher is better.
 
 The across-threads table also times a floor (floor/handoff.c, compiled here
 with the interpreter's compiler): a bare ring that waits the way Channel must
