@@ -1,8 +1,9 @@
 """Channel against the standard library's queues (and janus / culsans where
 they install): one thread's send+recv pair; items per second across threads
-(SPSC and 2x2 MPMC, unbounded and bounded); a rendezvous ping-pong; and
-select() over two channels against a plain recv(). Every ratio is a
-throughput ratio, higher is better.
+(SPSC and 2x2 MPMC, unbounded and bounded); batches (send_many/recv_many of 64
+items) across threads against SimpleQueue's one item per call; a rendezvous
+ping-pong; and select() over two channels against a plain recv(). Every
+ratio is a throughput ratio, higher is better.
 
 The across-threads table also times a floor (floor/handoff.c, compiled here
 with the interpreter's compiler): a bare ring that waits the way Channel must
@@ -15,6 +16,7 @@ moving its objects between cores.
 from __future__ import annotations
 
 import asyncio
+import functools
 import importlib.util
 import pathlib
 import queue
@@ -179,12 +181,11 @@ def _throughput(make: Callable[[], Pair], producers: int, consumers: int, n: int
     return per * producers / elapsed
 
 
-def _across_threads() -> None:
+def _across_threads(floor: Any) -> None:
     configs = [(None, 1, 1), (None, 2, 2), (1024, 1, 1), (1024, 2, 2)]
     columns = ["peer"] + [f"{'SPSC' if p == 1 else 'MPMC 2x2'}, {'unbounded' if cap is None else f'cap {cap}'}"
                           for cap, p, _ in configs]
     rates: dict[str, list[float]] = {}
-    floor = _load_floor()
     for cap, producers, consumers in configs:
         peers = _peers(cap, floor)
         samples: dict[str, list[float]] = {name: [] for name, _ in peers}
@@ -209,6 +210,100 @@ def _across_threads() -> None:
         f"goals: Channel >= 1.2x SimpleQueue (1.5x stretch) and >= 10x queue.Queue; the floor is no peer "
         f"but the cheapest hand-off with Channel's waits (floor/handoff.c)",
         columns, rows))
+
+
+BATCH = 64
+Batches = tuple[Callable[[list[Any]], Any], Callable[[], Any], Callable[[Any], Any]]  # send a list, take a batch, send one
+
+
+def _batch_throughput(make: Callable[[], Batches], n: int) -> float:
+    """Items per second moving the numbers 1..n from one thread to another in
+    lists of BATCH; the consumer adds up each batch with sum() and stops at
+    the None sent after the last batch. Every item must arrive exactly once."""
+    send_batch, take_batch, send_one = make()
+    start_line = threading.Barrier(3)
+    total = [0]
+
+    def produce() -> None:
+        start_line.wait()
+        for first in range(1, n + 1, BATCH):
+            send_batch(list(range(first, min(first + BATCH, n + 1))))
+
+    def consume() -> None:
+        start_line.wait()
+        got = 0
+        while (batch := take_batch()) is not None:
+            if batch[-1] is None:
+                got += sum(batch[:-1])
+                break
+            got += sum(batch)
+        total[0] = got
+
+    threads = [threading.Thread(target=produce), threading.Thread(target=consume)]
+    for t in threads:
+        t.start()
+    start_line.wait()
+    begin = time.perf_counter()
+    threads[0].join()
+    send_one(None)
+    threads[1].join()
+    elapsed = time.perf_counter() - begin
+    expect("sum of the items received", total[0], n * (n + 1) // 2)
+    return n / elapsed
+
+
+def _batches(floor: Any) -> None:
+    caps = [None, 1024]
+    rates: dict[str, list[float]] = {}
+    for cap in caps:
+        def channel_batches() -> Batches:
+            ch: Channel[Any] = Channel(cap)
+            return ch.send_many, functools.partial(ch.recv_many, BATCH), ch.send
+
+        def simple_of_lists() -> Batches:
+            q: queue.SimpleQueue[Any] = queue.SimpleQueue()
+            return q.put, q.get, q.put
+
+        def channel() -> Pair:
+            ch: Channel[Any] = Channel(cap)
+            return ch.send, ch.recv
+
+        def simple() -> Pair:
+            q: queue.SimpleQueue[Any] = queue.SimpleQueue()
+            return q.put, q.get
+
+        batch_peers: list[tuple[str, Callable[[], float]]] = [
+            ("queue.SimpleQueue, one item per put/get  [base]", lambda: _throughput(simple, 1, 1, 60_000)),
+            ("Channel, one item per send/recv", lambda: _throughput(channel, 1, 1, 60_000)),
+            (f"Channel send_many/recv_many({BATCH})", lambda: _batch_throughput(channel_batches, 60_000)),
+            (f"ceiling: SimpleQueue of {BATCH}-item lists", lambda: _batch_throughput(simple_of_lists, 60_000)),
+        ]
+        if floor is not None:
+            def floor_batches() -> Batches:
+                q = floor.Handoff(cap or 1 << 17)
+                return q.put_many, functools.partial(q.get_many, BATCH), q.put
+
+            batch_peers.append((f"floor: bare ring put_many/get_many({BATCH})",
+                                lambda: _batch_throughput(floor_batches, 60_000)))
+        samples: dict[str, list[float]] = {name: [] for name, _ in batch_peers}
+        order = random.Random(cap or 0)
+        for _ in range(CROSS_ROUNDS):
+            order.shuffle(batch_peers)
+            for name, run in batch_peers:
+                samples[name].append(run())
+        for name, values in samples.items():
+            rates.setdefault(name, []).append(statistics.median(values))
+    base = rates["queue.SimpleQueue, one item per put/get  [base]"]
+    rows = [[name] + [f"{r / 1e6:.2f}M ({r / b:.2f}x)" for r, b in zip(values, base)]
+            for name, values in rates.items()]
+    REPORT.add(Table(
+        "Channel batches across threads (SPSC): items per second",
+        f"{DIRECTION}: items per second, median of {CROSS_ROUNDS} rounds; in brackets divided by "
+        f"queue.SimpleQueue's (one item per put and get) in the same column; the producer sends lists of "
+        f"{BATCH} fresh numbers, the consumer adds up each batch with sum(); goal: send_many/recv_many >= 3x "
+        f"SimpleQueue; the ceiling is no peer but the cheapest way to hand {BATCH} items over (one put and "
+        f"one get per list)",
+        ["peer", "SPSC, unbounded", "SPSC, cap 1024"], rows))
 
 
 def _ping_pong() -> None:
@@ -276,7 +371,9 @@ def _select() -> None:
 
 def main() -> None:
     _single_thread()
-    _across_threads()
+    floor = _load_floor()
+    _across_threads(floor)
+    _batches(floor)
     _ping_pong()
     _select()
 

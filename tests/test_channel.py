@@ -7,11 +7,12 @@ from __future__ import annotations
 import asyncio
 import collections
 import gc
+import itertools
 import sys
 import threading
 import time
 import weakref
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
@@ -64,6 +65,8 @@ def test_construction(arg: tuple[Any, ...], expected: Any) -> None:
         assert note(info.value) == ["while processing 'capacity'"]
     assert Channel.__text_signature__ == "(capacity=None)"
     assert Channel.recv_timeout.__text_signature__ == "($self, timeout)"
+    assert Channel.recv_many.__text_signature__ == "($self, max_items, timeout=None)"
+    assert Channel.send_many.__text_signature__ == "($self, items, timeout=None)"
 
 
 @pytest.mark.parametrize("capacity", FLAVOURS)
@@ -100,6 +103,12 @@ def test_round_trip_keeps_identity_and_order(capacity: int | None) -> None:
          "cannot convert float seconds to Duration: value is either too big or NaN"),
         (1, lambda ch: ch.send_timeout(Token(), 2.0**64), PanicException,
          "cannot convert float seconds to Duration: value is either too big or NaN"),
+        (1, lambda ch: ch.recv_many(0), ValueError, "max_items must be at least 1"),
+        (1, lambda ch: ch.recv_many(2, timeout=-1), ValueError, "Timeout must be non-negative"),
+        (None, lambda ch: ch.recv_many(5, 0.05), TimeoutError, "recv() timed out waiting for available item"),
+        (0, lambda ch: ch.recv_many(5, timeout=0.05), TimeoutError, "recv() timed out waiting for available item"),
+        (1, lambda ch: ch.send_many([Token()], 0.05), TimeoutError, "send() timed out waiting for channel capacity"),
+        (1, lambda ch: ch.send_many([Token()], -1), ValueError, "Timeout must be non-negative"),
     ],
 )
 def test_failures_leave_the_channel_as_it_was(capacity: int | None, call: Callable[[Channel], Any],
@@ -174,13 +183,15 @@ def test_closing_and_draining() -> None:
         assert entered is ch
         ch.send("a")
         ch.send("b")
+        ch.send_many(["c", "d"])
     ch.close()  # idempotent
     for call in (lambda: ch.send(1), lambda: ch.send(1, -5), lambda: ch.send_timeout(1, 1),
-                 lambda: ch.try_send(1), lambda: ch.send_op(1)):
+                 lambda: ch.try_send(1), lambda: ch.send_op(1), lambda: ch.send_many([1], -5)):
         with pytest.raises(ValueError, match="^Channel is closed$"):
             call()
     assert [ch.recv(), ch.recv_timeout(1)] == ["a", "b"]
-    for call in (ch.recv, ch.try_recv, lambda: ch.recv_timeout(1)):
+    assert ch.recv_many(5) == ["c", "d"]  # what is left, without waiting for more
+    for call in (ch.recv, ch.try_recv, lambda: ch.recv_timeout(1), lambda: ch.recv_many(3)):
         with pytest.raises(ValueError, match="^Channel is closed and empty$"):
             call()
 
@@ -315,6 +326,137 @@ def test_mpmc_delivers_every_item_once_in_producer_order(capacity: int | None) -
     del sent, batch, got, per_consumer, flat
     gc.collect()
     assert all(r() is None for r in refs)
+
+
+SOURCES: list[Callable[[list[Token]], Any]] = [list, tuple, iter, lambda xs: (x for x in xs)]
+
+
+@pytest.mark.parametrize("capacity", FLAVOURS)
+def test_batches_keep_order_and_identity(capacity: int | None) -> None:
+    # send_many from every kind of iterable, recv_many of every size: each
+    # item arrives once, in order; a batch takes what is there, never more
+    # than asked for, and waits only for its first item.
+    ch = Channel(capacity)
+    items = [Token(0, i) for i in range(600)]
+
+    def produce() -> None:
+        for k, start in enumerate(range(0, len(items), 37)):
+            ch.send_many(SOURCES[k % len(SOURCES)](items[start:start + 37]), timeout=30 if k % 2 else None)
+        ch.close()
+
+    def consume() -> list[Token]:
+        got: list[Token] = []
+        for k in itertools.count():
+            size = (1, 5, 64, 10**9)[k % 4]
+            try:
+                batch = ch.recv_many(size, timeout=30 if k % 2 else None)
+            except ValueError:
+                return got
+            assert 1 <= len(batch) <= size
+            got.extend(batch)
+        raise AssertionError("unreachable")
+
+    got = run_concurrently([produce, consume])[1]
+    assert len(got) == len(items) and all(a is b for a, b in zip(got, items))
+    if capacity is None:
+        ch = Channel()
+        ch.send_many(range(10))
+        assert ch.recv_many(4) == [0, 1, 2, 3] and ch.recv_many(100) == [4, 5, 6, 7, 8, 9]
+
+
+def _raising_after(items: list[Token], n: int) -> Iterator[Token]:
+    yield from items[:n]
+    raise KeyError("source")
+
+
+@pytest.mark.parametrize(
+    ("case", "capacity", "exc", "message", "sent"),
+    [
+        ("closed before", 4, ValueError, "Channel is closed", 0),
+        ("timed out", 2, TimeoutError, "send() timed out waiting for channel capacity", 2),
+        ("closed while waiting", 2, ValueError, "Channel is closed", 2),
+        ("iterable raises", None, KeyError, "'source'", 3),
+        ("not iterable", None, TypeError, "'int' object is not iterable", 0),
+        ("bad timeout", None, TypeError, "must be real number, not str", 0),
+    ],
+)
+def test_send_many_tells_how_many_were_sent(case: str, capacity: int | None, exc: type[BaseException],
+                                           message: str, sent: int) -> None:
+    ch = Channel(capacity)
+    items = [Token(0, i) for i in range(5)]
+    refs = [weakref.ref(t) for t in items]
+    closer = threading.Timer(0.2, ch.close)
+    calls: dict[str, Callable[[], Any]] = {
+        "closed before": lambda: (ch.close(), ch.send_many(items)),
+        "timed out": lambda: ch.send_many(items, timeout=0.05),
+        "closed while waiting": lambda: (closer.start(), ch.send_many(items, timeout=30)),
+        "iterable raises": lambda: ch.send_many(_raising_after(items, 3)),
+        "not iterable": lambda: ch.send_many(5),
+        "bad timeout": lambda: ch.send_many(items, "x"),
+    }
+    with pytest.raises(exc) as info:
+        calls[case]()
+    if closer.is_alive() or closer.finished.is_set():
+        closer.join(10)
+    assert str(info.value) == message and info.value.sent == sent  # type: ignore[attr-defined]
+    ch.close()
+    got = list(ch)
+    assert len(got) == sent and all(a is b for a, b in zip(got, items))  # exactly the leading ones
+    del items, got, info
+    assert all(r() is None for r in refs)  # none kept alive by a stray reference
+
+
+@pytest.mark.parametrize("capacity", [None, 8])
+def test_batches_deliver_exactly_once_under_close_and_timeouts(capacity: int | None) -> None:
+    # Producers send chunks (some with a short timeout) until the channel is
+    # closed; every item a send_many reports as sent is received exactly
+    # once, and no other item is.
+    producers, consumers = 3, 2
+    ch = Channel(capacity)
+    stop = threading.Event()
+
+    def produce(p: int) -> Callable[[], list[tuple[int, int]]]:
+        def run() -> list[tuple[int, int]]:
+            delivered: list[tuple[int, int]] = []
+            for k in itertools.count():
+                chunk = [(p, k * 50 + i) for i in range(50)]
+                try:
+                    ch.send_many(chunk, timeout=0.001 if k % 3 == 1 else None)
+                    delivered.extend(chunk)
+                except (ValueError, TimeoutError) as exc:
+                    delivered.extend(chunk[:exc.sent])  # type: ignore[attr-defined]
+                    if isinstance(exc, ValueError):
+                        return delivered
+                if k == 40:
+                    stop.set()
+            raise AssertionError("unreachable")
+        return run
+
+    def consume() -> list[tuple[int, int]]:
+        got: list[tuple[int, int]] = []
+        for k in itertools.count():
+            try:
+                got.extend(ch.recv_many(1 + k % 40, timeout=30))
+            except ValueError:
+                return got
+        raise AssertionError("unreachable")
+
+    def closer() -> None:
+        stop.wait(30)
+        ch.close()
+
+    results = run_concurrently([*(produce(p) for p in range(producers)), *(consume for _ in range(consumers)),
+                                closer])
+    delivered = [x for part in results[:producers] for x in part]
+    # A timed send that cloned its sender before the close may still deliver
+    # after a consumer found the channel closed and empty: it is drained here.
+    received = [x for part in results[producers:producers + consumers] for x in part] + list(ch)
+    assert collections.Counter(received) == collections.Counter(delivered)
+    assert len(set(received)) == len(received)
+    for part in results[producers:producers + consumers]:  # each consumer sees each producer in order
+        for p in range(producers):
+            seqs = [i for q, i in part if q == p]
+            assert seqs == sorted(seqs)
 
 
 @pytest.mark.parametrize("capacity", FLAVOURS)

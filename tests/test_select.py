@@ -220,41 +220,47 @@ def interrupt_soon() -> Iterator[Callable[[float], None]]:
     signal.signal(signal.SIGINT, old)
 
 
-def _blocked_calls() -> dict[str, tuple[Callable[[], Channel], Callable[[Channel], Any]]]:
-    def full() -> Channel:
-        ch = Channel(1)
-        ch.send("kept")
-        return ch
+def _blocked_calls() -> dict[str, tuple[Callable[[], Channel], Callable[[Channel], Any], list[str]]]:
+    def full(capacity: int = 1) -> Callable[[], Channel]:
+        def make() -> Channel:
+            ch = Channel(capacity)
+            ch.send("kept")
+            return ch
+        return make
 
+    # (make the channel, the blocked call, what the channel holds after it)
     return {
-        "recv": (Channel, lambda ch: ch.recv()),
-        "recv_timeout": (Channel, lambda ch: ch.recv_timeout(20)),
-        "iteration": (Channel, lambda ch: next(iter(ch))),
-        "select": (Channel, lambda ch: select([ch.recv_op()])),
-        "send": (full, lambda ch: ch.send("new")),
-        "send_timeout": (lambda: Channel(0), lambda ch: ch.send_timeout("new", 20)),
-        "select send": (full, lambda ch: select([ch.send_op("new")], timeout=20)),
+        "recv": (Channel, lambda ch: ch.recv(), []),
+        "recv_timeout": (Channel, lambda ch: ch.recv_timeout(20), []),
+        "recv_many": (Channel, lambda ch: ch.recv_many(8), []),
+        "iteration": (Channel, lambda ch: next(iter(ch)), []),
+        "select": (Channel, lambda ch: select([ch.recv_op()]), []),
+        "send": (full(), lambda ch: ch.send("new"), ["kept"]),
+        "send_timeout": (lambda: Channel(0), lambda ch: ch.send_timeout("new", 20), []),
+        "send_many": (full(2), lambda ch: ch.send_many(["sent", "new"]), ["kept", "sent"]),
+        "select send": (full(), lambda ch: select([ch.send_op("new")], timeout=20), ["kept"]),
     }
 
 
 @pytest.mark.parametrize("name", list(_blocked_calls()))
 def test_ctrl_c_interrupts_a_blocked_channel_wait(name: str, interrupt_soon: Callable[[float], None]) -> None:
-    make, call = _blocked_calls()[name]
+    make, call, left = _blocked_calls()[name]
     ch = make()
     # Unblocks the call should the interrupt be lost, so a failure cannot hang.
     rescue = threading.Timer(20, ch.close)
     rescue.start()
     try:
-        with pytest.raises(Interrupted):
+        with pytest.raises(Interrupted) as info:
             interrupt_soon(0.2)  # armed inside the block: even a late start cannot miss it
             call(ch)
         assert not rescue.finished.is_set()  # ended by the interrupt, not by the rescue
     finally:
         rescue.cancel()
-    # Nothing was sent or taken: a sent item stays the caller's.
-    expected = ["kept"] if ch.capacity == 1 else []
+    if name == "send_many":
+        assert info.value.sent == 1  # type: ignore[attr-defined]
+    # Nothing of the interrupted wait was sent or taken: a sent item stays the caller's.
     ch.close()
-    assert list(ch) == expected
+    assert list(ch) == left
 
 
 @pytest.mark.parametrize("held", ["read", "write"])

@@ -4,14 +4,15 @@
 // Handoff(capacity) is a bounded multi-producer multi-consumer ring with one
 // sequence word per cell (a cell is free for the producer of position p when
 // its sequence is p, full for the consumer of p when it is p + 1), methods
-// put(item) and get(), and nothing else: no close, no timeouts, no select, no
-// interruptible waits, no argument parsing beyond METH_O / METH_NOARGS.
+// put(item), get(), put_many(list) (each item as put) and get_many(n) (the
+// first item as get, then what is there, up to n), and nothing else: no
+// close, no timeouts, no select, no interruptible waits, no argument parsing
+// beyond METH_O / METH_NOARGS. Items are counted as Channel counts them.
 //
-// It waits the way Channel must (a blocked call spins 1, 2 ... 64 pause
-// hints, yields 4 times, then parks without using the processor), so the
-// difference between the two is what Channel's own features cost, and the
-// rest of a benchmark's time is the interpreter's: calls, the items' reference
-// counts, the loops around them.
+// It waits the way Channel must (a blocked call yields 4 times, then parks
+// without using the processor), so the difference between the two is what
+// Channel's own features cost, and the rest of a benchmark's time is the
+// interpreter's: calls, the items' reference counts, the loops around them.
 //
 // Waiting: a blocked side counts itself in `*_waiters`, reads the side's
 // event word, tries once more, and sleeps on the event word (futex) unless it
@@ -51,6 +52,19 @@ typedef struct {
     Cell* cells;
 } Handoff;
 
+// A new reference for an item that goes to another thread, counted in the
+// object's shared count as Channel counts it (py/channel.h), so that its
+// receiver drops it with one atomic decrement rather than queueing it to
+// the sender for merging.
+static PyObject* shared_ref(PyObject* item) {
+#if defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG)
+    if (!_Py_IsImmortal(item)) _Py_atomic_add_ssize(&item->ob_ref_shared, (Py_ssize_t)1 << _Py_REF_SHARED_SHIFT);
+    return item;
+#else
+    return Py_NewRef(item);
+#endif
+}
+
 static int try_put(Handoff* q, PyObject* item) {
     size_t pos = atomic_load_explicit(&q->tail, memory_order_relaxed);
     for (;;) {
@@ -60,7 +74,7 @@ static int try_put(Handoff* q, PyObject* item) {
         if (seq == pos) {
             if (atomic_compare_exchange_weak_explicit(&q->tail, &pos, pos + 1, memory_order_relaxed,
                                                       memory_order_relaxed)) {
-                c->item = Py_NewRef(item);
+                c->item = shared_ref(item);
                 // Release: publishes the item to the consumer's acquire.
                 atomic_store_explicit(&c->seq, pos + 1, memory_order_release);
                 return 1;
@@ -104,16 +118,12 @@ static void signal_side(Side* s) {
     }
 }
 
-// One back-off step: 1, 2 ... 64 pause hints, then 4 yields; 0 when spent.
+// One back-off step: a yield, four times; 0 when spent.
 static int back_off(unsigned* step) {
-    if (*step > 10) return 0;
-    if (*step <= 6) {
-        for (unsigned i = 0; i < (1u << *step); ++i) __builtin_ia32_pause();
-    } else {
-        Py_BEGIN_ALLOW_THREADS
-        sched_yield();
-        Py_END_ALLOW_THREADS
-    }
+    if (*step >= 4) return 0;
+    Py_BEGIN_ALLOW_THREADS
+    sched_yield();
+    Py_END_ALLOW_THREADS
     ++*step;
     return 1;
 }
@@ -124,8 +134,7 @@ static void sleep_on(Side* s, unsigned seen) {
     Py_END_ALLOW_THREADS
 }
 
-static PyObject* handoff_put(PyObject* self, PyObject* item) {
-    Handoff* q = (Handoff*)self;
+static void put_one(Handoff* q, PyObject* item) {
     for (;;) {
         unsigned step = 0;
         do {
@@ -141,12 +150,9 @@ static PyObject* handoff_put(PyObject* self, PyObject* item) {
     }
 done:
     signal_side(&q->not_empty);
-    Py_RETURN_NONE;
 }
 
-static PyObject* handoff_get(PyObject* self, PyObject* unused) {
-    (void)unused;
-    Handoff* q = (Handoff*)self;
+static PyObject* get_one(Handoff* q) {
     PyObject* item;
     for (;;) {
         unsigned step = 0;
@@ -164,6 +170,47 @@ static PyObject* handoff_get(PyObject* self, PyObject* unused) {
 done:
     signal_side(&q->not_full);
     return item;
+}
+
+static PyObject* handoff_put(PyObject* self, PyObject* item) {
+    put_one((Handoff*)self, item);
+    Py_RETURN_NONE;
+}
+
+static PyObject* handoff_get(PyObject* self, PyObject* unused) {
+    (void)unused;
+    return get_one((Handoff*)self);
+}
+
+// put_many(list): each item as put(item); the list must not change meanwhile.
+static PyObject* handoff_put_many(PyObject* self, PyObject* items) {
+    if (!PyList_CheckExact(items)) {
+        PyErr_SetString(PyExc_TypeError, "put_many takes a list");
+        return NULL;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) put_one((Handoff*)self, PyList_GET_ITEM(items, i));
+    Py_RETURN_NONE;
+}
+
+// get_many(n): the first item as get(), then what is already there, up to n.
+static PyObject* handoff_get_many(PyObject* self, PyObject* arg) {
+    Handoff* q = (Handoff*)self;
+    Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n < 1) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "n must be at least 1");
+        return NULL;
+    }
+    PyObject* out = PyList_New(n);
+    if (!out) return NULL;
+    PyList_SET_ITEM(out, 0, get_one(q));
+    Py_ssize_t got = 1;
+    PyObject* item;
+    while (got < n && (item = try_get(q))) {
+        signal_side(&q->not_full);
+        PyList_SET_ITEM(out, got++, item);
+    }
+    Py_SET_SIZE(out, got);
+    return out;
 }
 
 static PyObject* handoff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -199,6 +246,8 @@ static void handoff_dealloc(PyObject* self) {
 static PyMethodDef handoff_methods[] = {
     {"put", handoff_put, METH_O, NULL},
     {"get", handoff_get, METH_NOARGS, NULL},
+    {"put_many", handoff_put_many, METH_O, NULL},
+    {"get_many", handoff_get_many, METH_O, NULL},
     {NULL, NULL, 0, NULL},
 };
 

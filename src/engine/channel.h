@@ -149,7 +149,32 @@ public:
         return try_send_visit(std::move(item));
     }
 
+    // items[0, n) in order without blocking, as n try_send() calls would
+    // send them, stopping at the first that cannot go now (SendRun says how
+    // far it got; the items not sent stay in place). The buffered flavours
+    // reserve runs of positions with one CAS each.
+    SendRun try_send_run(T* items, size_t n) const {
+        if (flavor_ == Flavor::List) return list_core()->chan.try_send_run(items, n);
+        if (flavor_ == Flavor::Array) return array_core()->chan.try_send_run(items, n);
+        for (size_t i = 0; i < n; ++i) {
+            SendResult<T> r = try_send_visit(std::move(items[i]));
+            if (!r.ok()) {
+                items[i] = std::move(*r.item);
+                return SendRun{i, r.status};
+            }
+        }
+        return SendRun{n, SendStatus::Sent};
+    }
+
     Flavor flavor() const noexcept { return flavor_; }
+
+    // False only when a non-blocking send would certainly report Full now
+    // (a bounded channel seen full and connected); a hint taking no lock,
+    // for a first pass that skips what cannot complete.
+    bool send_may_succeed() const noexcept {
+        if (flavor_ == Flavor::Array) return array_core()->chan.send_is_ready();
+        return true;
+    }
 
     // Async waits (engine/async_wait.h). A buffered send registers to be
     // told to retry (true when it could go on now); a list send never waits.
@@ -312,7 +337,27 @@ public:
     [[gnu::always_inline]] RecvResult<T> try_recv() const {
         if (flavor_ == Flavor::List) return list_core()->chan.try_recv();
         if (flavor_ == Flavor::Array) return array_core()->chan.try_recv();
+        // A rendezvous nobody has sent on (every Channel's close signal,
+        // polled by each select()) answers from its hint, without visit().
+        if (flavor_ == Flavor::Zero && zero_core()->chan.no_sender_yet()) return RecvResult<T>::empty();
         return try_recv_visit();
+    }
+
+    // Up to n items without blocking, in channel order, each handed to
+    // put(T&&), which must not throw (an item claimed is delivered): as n
+    // try_recv() calls would take them, stopping when nothing is left now
+    // (RecvRun says how far it got and why it stopped). The buffered
+    // flavours claim runs of positions with one CAS each.
+    template <class Put>
+    RecvRun try_recv_run(size_t n, Put&& put) const {
+        if (flavor_ == Flavor::List) return list_core()->chan.try_recv_run(n, put);
+        if (flavor_ == Flavor::Array) return array_core()->chan.try_recv_run(n, put);
+        for (size_t i = 0; i < n; ++i) {
+            RecvResult<T> r = try_recv();
+            if (!r.ok()) return RecvRun{i, r.status};
+            put(std::move(*r.item));
+        }
+        return RecvRun{n, RecvStatus::Received};
     }
 
     // Whether nothing can be received right now (a zero channel never buffers).
@@ -325,6 +370,23 @@ public:
     }
 
     Flavor flavor() const noexcept { return flavor_; }
+
+QUORVEL_EXHAUSTIVE_SWITCH_BEGIN
+    // False only when a non-blocking receive would certainly report Empty
+    // now; a hint taking no lock (a rendezvous answers from its receive
+    // hint), for a first pass that skips what cannot complete.
+    bool recv_may_succeed() const noexcept {
+        switch (flavor_) {
+            case Flavor::List: return list_core()->chan.recv_is_ready();
+            case Flavor::Array: return array_core()->chan.recv_is_ready();
+            case Flavor::Zero: return !zero_core()->chan.no_sender_yet();
+            case Flavor::At: return !at()->is_empty();
+            case Flavor::Never: return false;
+            case Flavor::Moved: break;
+        }
+        detail::moved_from_end();
+    }
+QUORVEL_EXHAUSTIVE_SWITCH_END
 
     // Async waits (engine/async_wait.h): a receive registers only to be told
     // to retry, never to be handed an item; true when it could go on now.

@@ -4,9 +4,11 @@
 // Full (non-blocking only) or Disconnected, and gives the item back with the
 // last two; a receive reports Received with the item, Empty (non-blocking
 // only) or Disconnected. Time limits are not an outcome of these operations:
-// they come from Select (SelectTimeout, engine/select.h).
+// they come from Select (SelectTimeout, engine/select.h). Runs of
+// non-blocking operations (SendRun, RecvRun) report how far they got.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -47,6 +49,23 @@ struct [[nodiscard]] RecvResult {
     static RecvResult empty() { return {RecvStatus::Empty, std::nullopt}; }
     static RecvResult disconnected() { return {RecvStatus::Disconnected, std::nullopt}; }
     bool ok() const noexcept { return status == RecvStatus::Received; }
+};
+
+// What a run of non-blocking sends did: items [0, sent) went, in order; when
+// the run stopped early, `stop` is why (Full or Disconnected) and the item at
+// `sent` and those after it are still the caller's. `stop` is Sent when every
+// item went.
+struct SendRun {
+    size_t sent;
+    SendStatus stop;
+};
+
+// What a run of non-blocking receives did: `received` items were handed out,
+// in channel order; when it stopped early, `stop` is why (Empty or
+// Disconnected). `stop` is Received when as many as asked for came.
+struct RecvRun {
+    size_t received;
+    RecvStatus stop;
 };
 
 }  // namespace quorvel::engine

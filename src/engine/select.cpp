@@ -22,14 +22,29 @@ constexpr uint32_t kShuffleSeed = 1406868647;  // 0x53DB1CA7
 // shared library costs a call into the dynamic loader.
 __thread uint32_t t_shuffle_state __attribute__((tls_model("initial-exec"))) = kShuffleSeed;
 
-void shuffle(detail::SelectRecords& records) noexcept {
-    const size_t len = records.size();
+uint32_t advance(uint32_t x) noexcept {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+// Fisher-Yates over `len` elements, each draw from the thread's generator
+// (read and written back once, not once per draw).
+template <class Swap>
+void shuffle_positions(size_t len, Swap swap) noexcept {
+    if (len < 2) return;  // a single operation consumes nothing
+    uint32_t x = t_shuffle_state;
     for (size_t i = 1; i < len; ++i) {
-        const uint64_t x = detail::next_shuffle_word();
+        x = advance(x);
         const uint64_t n = i + 1;
-        const size_t j = size_t((x * n) >> 32);  // in [0, n)
-        std::swap(records[i], records[j]);
+        swap(i, size_t((uint64_t(x) * n) >> 32));  // the second position is in [0, n)
     }
+    t_shuffle_state = x;
+}
+
+void shuffle(detail::SelectRecords& records) noexcept {
+    shuffle_positions(records.size(), [&](size_t i, size_t j) { std::swap(records[i], records[j]); });
 }
 
 // Sleeps until `deadline`, or for ever (in 1000-second steps) without one.
@@ -48,13 +63,8 @@ void sleep_until(std::optional<Instant> deadline) noexcept {
 
 }  // namespace
 
-uint32_t detail::next_shuffle_word() noexcept {
-    uint32_t x = t_shuffle_state;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    t_shuffle_state = x;
-    return x;
+void shuffle_in_place(size_t* items, size_t n) noexcept {
+    shuffle_positions(n, [&](size_t i, size_t j) { std::swap(items[i], items[j]); });
 }
 
 std::optional<size_t> detail::run_select(SelectRecords& records, std::optional<Instant> deadline,

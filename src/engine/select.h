@@ -211,9 +211,11 @@ namespace detail {
 // the chosen record with `token` filled, or nothing when the deadline passed.
 std::optional<size_t> run_select(SelectRecords& records, std::optional<Instant> deadline,
                                  Token& token, bool watch = false);
-// Advances the calling thread's shuffle generator (xorshift32) and returns it.
-uint32_t next_shuffle_word() noexcept;
-
 }  // namespace detail
+
+// Shuffles items[0, n) with the calling thread's generator, exactly as a
+// Select wait shuffles n operations: for a caller that makes a first pass
+// over its own ends without a Select.
+void shuffle_in_place(size_t* items, size_t n) noexcept;
 
 }  // namespace quorvel::engine

@@ -14,13 +14,23 @@
 // chosen arm before it re-attaches. On the main thread the wait runs in
 // slices so that signal handlers run (frame/interrupt.h); a handler that
 // raises ends the call before any arm completes, so nothing is lost.
-// Locks: a send passes `send_gate` for one clone or one attempt; close()
-// closes the gate, waiting for the passes inside, before it empties the slot.
+// Batches: recv_many() waits for its first item as recv() does and takes the
+// rest with one non-blocking run into a list made beforehand, so an item
+// never leaves the channel into a place that could fail to exist.
+// send_many() sends each item as send() does, a run of first attempts per
+// pass of the gate; whatever stops it is raised with `sent`, the count of
+// the leading items that went in.
+// Locks: a send passes `send_gate` for one clone or one attempt (a run of
+// attempts for send_many()); close() closes the gate, waiting for the passes
+// inside, before it empties the slot.
 // `sender_lock` is held for one clone or check by send_op() and the end of
 // iteration, and for writing only by close(). No lock or pass is held across a
 // wait or while Python code runs (a refused item is released after the pass).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -196,13 +206,20 @@ Received wait_recv(const Rx& rx, const SignalRx& close_rx, std::optional<uint64_
 // The short back-off of send() and recv() before they commit to a wait
 // (still attached, a few microseconds at most): a partner on its way saves the
 // call the clones, the detach and the park. next() pauses and says whether to
-// try again. Buffered channels snooze (spins, then yields, which let a
-// producer or consumer sharing this processor make progress). A rendezvous
+// try again. Buffered channels yield the processor four times, without the
+// spins of the engine's Backoff before them: a partner sharing this processor
+// runs at once, and one on another processor gets the time of a system call
+// per step. Spinning first only delayed a partner sharing the processor, and
+// lost throughput against yielding alone in every across-threads measurement
+// (one and two producers and consumers, bounded and unbounded). A rendezvous
 // gets none: it only completes with a partner registered in its own wait, so
 // two parties backing off unregistered would only miss each other. It
 // registers at once, and its wait watches for the partner before sleeping
 // (engine WaitContext::watch_then_wait).
 bool is_rendezvous(const ChannelState& st) noexcept { return st.bounded && st.capacity == 0; }
+
+// Backoff's last four steps, its yields.
+using YieldSteps = BackoffSchedule<7, 6, 10>;
 
 class PreWait {
 public:
@@ -210,7 +227,7 @@ public:
     bool next() noexcept { return !rendezvous_ && backoff_.try_snooze(); }
 
 private:
-    Backoff backoff_;
+    YieldSteps backoff_;
     bool rendezvous_;
 };
 
@@ -260,7 +277,7 @@ private:
 // send(), send_timeout() and asend's scheduled call. `timeout` is nullptr for
 // no deadline. Every failure releases the call's reference to the item.
 [[gnu::always_inline]] inline void blocking_send(ChannelState& st, PyObject* item_obj, PyObject* timeout) {
-    Item item = Item::incref(item_obj);
+    Item item = pychan::item_for_channel(item_obj);
     if (timeout) return send_wait(st, item, pychan::timeout_seconds(timeout, "timeout"));
     // The first attempt runs on the held end, as try_send() does: the pass
     // keeps that end alive for the attempt, so a clone would add nothing any
@@ -309,6 +326,201 @@ PyObject* recv_result(Received r) {
     return r.item.release();
 }
 
+
+// ---------------------------------------------------------------------------
+// Batches: recv_many() and send_many().
+
+// The list recv_many() returns, made before any item is taken: an item leaves
+// the channel only into a slot that already exists, so no allocation can fail
+// while the call holds items nobody else can reach. The list is made with
+// room to spare and its size set to the items placed (the slots past it stay
+// empty, as a list's spare capacity is).
+class Batch {
+public:
+    explicit Batch(Py_ssize_t room) : list_(Owned::steal(frame::check(PyList_New(room)))), room_(room) {}
+
+    bool full() const noexcept { return size_ == room_; }
+    Py_ssize_t size() const noexcept { return size_; }
+    Py_ssize_t room() const noexcept { return room_; }
+
+    void put(Item item) noexcept { PyList_SET_ITEM(list_.get(), size_++, item.release()); }
+
+    // More room, up to `room` slots; false (and nothing changed) when the
+    // larger list cannot be made, which only ends the batch early.
+    bool grow(Py_ssize_t room) noexcept {
+        PyObject* larger = PyList_New(room);
+        if (!larger) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject** from = PySequence_Fast_ITEMS(list_.get());
+        PyObject** to = PySequence_Fast_ITEMS(larger);
+        for (Py_ssize_t i = 0; i < size_; ++i) to[i] = std::exchange(from[i], nullptr);
+        list_ = Owned::steal(larger);
+        room_ = room;
+        return true;
+    }
+
+    PyObject* finish() noexcept {
+        Py_SET_SIZE(list_.get(), size_);
+        return list_.release();
+    }
+
+private:
+    Owned list_;  // slots [0, size_) hold items, the rest are empty
+    Py_ssize_t size_ = 0;
+    Py_ssize_t room_;
+};
+
+// The first list's room: a batch of a few dozen items needs no growth.
+constexpr Py_ssize_t kBatchRoom = 64;
+
+// recv_many(): the first item exactly as recv(timeout), then whatever is
+// already buffered, without waiting, up to `max_items` in all.
+PyObject* recv_many(ChannelState& st, PyObject* max_obj, PyObject* timeout) {
+    const int64_t max_items = frame::arg_i64(max_obj, "max_items");
+    std::optional<double> seconds;
+    if (timeout) seconds = pychan::timeout_seconds(timeout, "timeout");
+    if (max_items < 1) frame::raise_error(PyExc_ValueError, "max_items must be at least 1");
+    const Py_ssize_t limit = Py_ssize_t(std::min<int64_t>(max_items, PY_SSIZE_T_MAX));
+    Batch batch(std::min(limit, kBatchRoom));
+    Received first = seconds ? recv_wait(st, seconds) : blocking_recv(st, nullptr);
+    if (first.outcome != Outcome::Done) raise_recv_failure(first.outcome);
+    batch.put(std::move(first.item));
+    while (batch.size() < limit) {
+        if (batch.full() && !batch.grow(batch.size() <= limit / 2 ? 2 * batch.size() : limit)) break;
+        const size_t want = size_t(std::min(batch.room(), limit) - batch.size());
+        const engine::RecvRun run = st.receiver.try_recv_run(want, [&](Item&& item) noexcept { batch.put(std::move(item)); });
+        if (run.received < want) break;  // nothing more buffered now, or closed and drained
+    }
+    return batch.finish();
+}
+
+// Where send_many() takes its items from: an exact list or tuple is read a
+// run at a time (reading it runs no Python code), any other iterable one item
+// at a time, so that each item is sent before the next is asked for.
+class BatchSource {
+public:
+    explicit BatchSource(PyObject* items) : seq_(items) {
+        if (!PyList_CheckExact(items) && !PyTuple_CheckExact(items)) {
+            iter_ = Owned::steal(frame::check(PyObject_GetIter(items)));
+        }
+    }
+
+    // Up to `room` next items into out[0, n); 0 at the end. An iterator's
+    // error is thrown (PyErrorSet) before anything of this call is handed out.
+    size_t next(Item* out, size_t room) {
+        if (iter_) {
+            PyObject* obj = PyIter_Next(iter_.get());
+            if (!obj) {
+                if (PyErr_Occurred()) frame::throw_error_set();
+                return 0;
+            }
+            // The iterator's reference becomes one counted for the channel
+            // (item_for_channel): taken first, so that dropping the
+            // iterator's own is never the last drop and runs no finaliser.
+            out[0] = pychan::item_for_channel(obj);
+            Py_DECREF(obj);
+            return 1;
+        }
+        size_t n = 0;
+        if (PyTuple_CheckExact(seq_)) {
+            for (; n < room && pos_ < PyTuple_GET_SIZE(seq_); ++n) out[n] = pychan::item_for_channel(PyTuple_GET_ITEM(seq_, pos_++));
+            return n;
+        }
+        // A list is read under its own critical section, which is how its
+        // items are read consistently while other threads may change it; no
+        // Python code runs inside (the new references are counted with atomics).
+        Py_BEGIN_CRITICAL_SECTION(seq_);
+        for (; n < room && pos_ < PyList_GET_SIZE(seq_); ++n) {
+            out[n] = pychan::item_for_channel(PyList_GET_ITEM(seq_, pos_++));
+        }
+        Py_END_CRITICAL_SECTION();
+        return n;
+    }
+
+    // How many items one call may ask for.
+    size_t run() const noexcept { return iter_ ? 1 : kRun; }
+    static constexpr size_t kRun = 32;
+
+private:
+    PyObject* seq_;  // borrowed: the caller's argument
+    Owned iter_;     // for any other iterable
+    Py_ssize_t pos_ = 0;
+};
+
+// Sends `items` (count `n`) in order, each as send(item) would without a
+// timeout: runs of first attempts under one pass of the gate each, and a full
+// channel's wait (send_wait) for the item it refused. `sent` counts each item
+// sent. Throws, with the failing item not sent, as send() would.
+void send_run(ChannelState& st, Item* items, size_t n, size_t& sent) {
+    for (size_t k = 0; k < n;) {
+        engine::SendRun run{0, engine::SendStatus::Disconnected};
+        Item refused;  // given back by a disconnected channel; released after the pass
+        {
+            sync::GatePass pass(st.send_gate);
+            if (pass) {
+                run = st.sender->try_send_run(items + k, n - k);
+                if (run.stop == engine::SendStatus::Disconnected) refused = std::move(items[k + run.sent]);
+            }
+        }
+        sent += run.sent;
+        k += run.sent;
+        if (run.stop == engine::SendStatus::Disconnected) frame::raise_error(PyExc_ValueError, kClosed);
+        if (run.stop == engine::SendStatus::Full) {
+            send_wait(st, items[k], std::nullopt);
+            ++sent;
+            ++k;
+        }
+    }
+}
+
+// send_many(): each item of `items_obj`, in order, as send(item, timeout).
+void send_many(ChannelState& st, PyObject* items_obj, PyObject* timeout, size_t& sent) {
+    std::optional<double> seconds;
+    if (timeout) seconds = pychan::timeout_seconds(timeout, "timeout");
+    BatchSource source(items_obj);
+    Item run[BatchSource::kRun];
+    for (;;) {
+        const size_t n = source.next(run, source.run());
+        if (n == 0) return;
+        if (!seconds) {
+            send_run(st, run, n, sent);
+            continue;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            send_wait(st, run[k], seconds);
+            ++sent;
+        }
+    }
+}
+
+// Whatever failure is in flight, raised as the call frame would raise it
+// (frame/call.h), with the attribute `sent` set on the exception: how many
+// items from the start of the iterable are in the channel. An exception that
+// refuses the attribute keeps its own identity and goes without it.
+[[noreturn]] void raise_with_sent(size_t sent) {
+    try {
+        throw;
+    } catch (const frame::PyErrorSet&) {
+    } catch (const Panic& p) {
+        frame::set_panic(p.message());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        frame::set_panic(e.what());
+    } catch (...) {
+        frame::set_panic("unknown native failure");
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) frame::throw_error_set();  // nothing to carry it (the frame reports the missing error)
+    PyObject* count = PyLong_FromSize_t(sent);
+    if (!count || PyObject_SetAttrString(exc, "sent", count) < 0) PyErr_Clear();
+    Py_XDECREF(count);
+    PyErr_SetRaisedException(exc);
+    frame::throw_error_set();
+}
+
 // ---------------------------------------------------------------------------
 // Methods
 
@@ -322,10 +534,17 @@ constexpr Params<3> kExit{"Channel", "__exit__", {"_exc_type", "_exc_val", "_exc
 constexpr Params<2> kAsend{"Channel", "asend", {"item", "timeout"}, 1};
 constexpr Params<1> kArecv{"Channel", "arecv", {"timeout"}, 0};
 constexpr Params<1> kNew{"Channel", "__new__", {"capacity"}, 0};
+constexpr Params<2> kRecvMany{"Channel", "recv_many", {"max_items", "timeout"}, 1};
+constexpr Params<2> kSendMany{"Channel", "send_many", {"items", "timeout"}, 1};
 
 PyObject* none_to_null(PyObject* arg) { return frame::is_absent_or_none(arg) ? nullptr : arg; }
 
-PyObject* ch_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// The entries of the per-item calls are flattened: their whole path (binding,
+// the gate pass, the flavour's start, write or read steps) is inlined into
+// them. Left to itself the compiler keeps the gate pass and the list
+// flavour's send out of line, which cost the send and receive pair about a
+// tenth of its instructions. The waits stay out of line (noinline).
+[[gnu::flatten]] PyObject* ch_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return frame::call([&] {
         const auto a = frame::bind(kSend, args, nargs, kwnames);
         blocking_send(channel(self), a[0], none_to_null(a[1]));
@@ -341,7 +560,7 @@ PyObject* ch_send_timeout(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-PyObject* ch_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+[[gnu::flatten]] PyObject* ch_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return frame::call([&] {
         const auto a = frame::bind(kRecv, args, nargs, kwnames);
         return recv_result(blocking_recv(channel(self), none_to_null(a[0])));
@@ -355,20 +574,43 @@ PyObject* ch_recv_timeout(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-PyObject* ch_try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* ch_recv_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return frame::call([&] {
+        const auto a = frame::bind(kRecvMany, args, nargs, kwnames);
+        return recv_many(channel(self), a[0], none_to_null(a[1]));
+    });
+}
+
+PyObject* ch_send_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return frame::call([&] {
+        size_t sent = 0;
+        try {
+            const auto a = frame::bind(kSendMany, args, nargs, kwnames);
+            send_many(channel(self), a[0], none_to_null(a[1]), sent);
+        } catch (...) {
+            raise_with_sent(sent);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+[[gnu::flatten]] PyObject* ch_try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return frame::call([&] {
         const auto a = frame::bind(kTrySend, args, nargs, kwnames);
         ChannelState& st = channel(self);
-        Item item = Item::incref(a[0]);
+        Item item = pychan::item_for_channel(a[0]);
         Item refused;  // released after the pass
         const engine::SendStatus status = pychan::send_once(st, item, refused);
         if (status == engine::SendStatus::Sent) Py_RETURN_NONE;
-        if (status == engine::SendStatus::Full) frame::raise_error(PyExc_RuntimeError, "Channel is full");
+        if (status == engine::SendStatus::Full) {
+            pychan::drop_unsent(std::move(item));
+            frame::raise_error(PyExc_RuntimeError, "Channel is full");
+        }
         frame::raise_error(PyExc_ValueError, kClosed);
     });
 }
 
-PyObject* ch_try_recv(PyObject* self, PyObject*) noexcept {
+[[gnu::flatten]] PyObject* ch_try_recv(PyObject* self, PyObject*) noexcept {
     return frame::call([&] {
         ChannelState& st = channel(self);
         engine::RecvResult<Item> r = st.receiver.try_recv();
@@ -555,6 +797,22 @@ PyMethodDef channel_methods[] = {
      "send_timeout($self, item, timeout)\n--\n\nBlock and send an item with a timeout. Releases the GIL."},
     {"recv_timeout", FRAME_FASTCALL(ch_recv_timeout),
      "recv_timeout($self, timeout)\n--\n\nBlock and receive an item with a timeout. Releases the GIL."},
+    {"recv_many", FRAME_FASTCALL(ch_recv_many),
+     "recv_many($self, max_items, timeout=None)\n--\n\n"
+     "Block until an item is available, then receive it together with the items already\n"
+     "buffered behind it, up to max_items in all, as a list in channel order.\n"
+     "Releases the GIL while waiting.\n"
+     "\n"
+     "The wait for the first item is recv(timeout)'s, with its errors; the rest are taken\n"
+     "without waiting. Raises ValueError if max_items is less than 1."},
+    {"send_many", FRAME_FASTCALL(ch_send_many),
+     "send_many($self, items, timeout=None)\n--\n\n"
+     "Send every item of an iterable, in order, each as send(item, timeout) would.\n"
+     "Releases the GIL while waiting.\n"
+     "\n"
+     "If it raises (closed channel, timeout, interrupt, or an error from the iterable),\n"
+     "the exception's `sent` attribute is the number of leading items that were sent;\n"
+     "none of the others was."},
     {"close", FRAME_NOARGS(ch_close),
      "close($self)\n--\n\nClose the channel for sending. Drops sender and unblocks pending receivers.\n"
      "Note: Receiver remains active to allow draining any remaining buffered items."},

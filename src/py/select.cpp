@@ -2,17 +2,20 @@
 //
 // A descriptor holds clones of one channel's ends and of its close signal
 // (and, for SendOp, a reference to the item); nothing ever empties it, so a
-// SendOp can send its item again and again. A select() call first makes one
-// attached pass over the descriptors' own ends; only when no operation is
-// ready does it clone every descriptor's ends once and wait detached on the
-// clones. Both use one Select with two arms per operation: arm 2i is
-// operation i's data arm, arm 2i + 1 its close arm. Exactly one operation takes effect per call, completed before the
+// SendOp can send its item again and again. Each operation has two arms: arm
+// 2i is operation i's data arm, arm 2i + 1 its close arm. A select() call
+// first makes one attached pass over the descriptors' own ends, in a random
+// order as a Select's first pass; only when no operation is ready does it
+// clone every descriptor's ends once and wait detached on the clones in a
+// Select. Exactly one operation takes effect per call, completed before the
 // thread re-attaches. On the main thread the wait runs in slices so that
 // signal handlers run (frame/interrupt.h); a handler that raises ends the call
 // before any arm completes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -87,37 +90,79 @@ Completed complete(engine::SelectedOperation& op, std::vector<Entry>& entries) {
     return complete_on(op, i, e.rx ? &*e.rx : nullptr, e.tx ? &*e.tx : nullptr, e.close_rx, std::move(e.item));
 }
 
-// One pass over the descriptors' own ends, attached and before any clone:
-// `ops` holds a reference to every descriptor, and nothing empties one, so
-// its ends outlive the pass and a clone would add nothing any caller could
-// observe. It registers nowhere, exactly as the pass in wait(). Nothing when
-// no operation is ready now.
-std::optional<Completed> ready_now(const OpList& ops, PyTypeObject* recv_type) {
-    engine::Select sel;
-    sel.reserve(2 * ops.size());
-    for (const Owned& obj : ops) {
-        // Types and access were checked when the entries were made.
-        if (Py_TYPE(obj.get()) == recv_type) {
-            const RecvOpState& st = frame::state_of<RecvOpState>(obj.get());
-            sel.recv(st.receiver);
-            sel.recv(st.close_rx);
-        } else {
-            const SendOpState& st = frame::state_of<SendOpState>(obj.get());
-            sel.send(st.sender);
-            sel.recv(st.close_rx);
-        }
+// Whether arm `arm` of the descriptors in `ops` (2i: operation i's data arm,
+// 2i + 1: its close arm) may complete now: false only when its non-blocking
+// operation would certainly find nothing to do.
+bool arm_may_be_ready(const OpList& ops, size_t arm, PyTypeObject* recv_type) {
+    PyObject* obj = ops[arm / 2].get();
+    if (Py_TYPE(obj) == recv_type) {
+        const RecvOpState& st = frame::state_of<RecvOpState>(obj);
+        return arm % 2 == 0 ? st.receiver.recv_may_succeed() : st.close_rx.recv_may_succeed();
     }
-    engine::SelectOutcome now = sel.try_select();
-    if (now.timed_out()) return std::nullopt;
-    engine::SelectedOperation& op = now.operation();
-    const size_t i = op.index() / 2;
+    const SendOpState& st = frame::state_of<SendOpState>(obj);
+    return arm % 2 == 0 ? st.sender.send_may_succeed() : st.close_rx.recv_may_succeed();
+}
+
+// Tries arm `arm` with its end's own non-blocking operation, which is the
+// start step of a Select's first pass and the completion in one: the
+// outcome when it completed, nothing (and no effect) when it was not ready.
+std::optional<Completed> try_arm(const OpList& ops, size_t arm, PyTypeObject* recv_type) {
+    const size_t i = arm / 2;
     PyObject* obj = ops[i].get();
     if (Py_TYPE(obj) == recv_type) {
         const RecvOpState& st = frame::state_of<RecvOpState>(obj);
-        return complete_on(op, i, &st.receiver, nullptr, st.close_rx, Item());
+        if (arm % 2 == 0) {
+            engine::RecvResult<Item> r = st.receiver.try_recv();
+            if (r.ok()) return Completed{Outcome::Received, i, std::move(*r.item)};
+            if (r.status == engine::RecvStatus::Disconnected) return Completed{Outcome::ClosedEmpty, i, Item()};
+            return std::nullopt;
+        }
+        if (st.close_rx.try_recv().status != engine::RecvStatus::Disconnected) return std::nullopt;
+        // Closed: drain what is still buffered, one item per call.
+        engine::RecvResult<Item> r = st.receiver.try_recv();
+        if (!r.ok()) return Completed{Outcome::ClosedEmpty, i, Item()};
+        return Completed{Outcome::Received, i, std::move(*r.item)};
     }
     const SendOpState& st = frame::state_of<SendOpState>(obj);
-    return complete_on(op, i, nullptr, &st.sender, st.close_rx, Item::incref(st.item.get()));
+    if (arm % 2 == 0) {
+        // A full channel gives the call's reference back, dropped here while
+        // attached; the SendOp keeps its own.
+        engine::SendResult<Item> r = st.sender.try_send(pychan::item_for_channel(st.item.get()));
+        if (r.status == engine::SendStatus::Full) {
+            pychan::drop_unsent(std::move(*r.item));
+            return std::nullopt;
+        }
+        return Completed{r.ok() ? Outcome::Sent : Outcome::Closed, i, Item()};
+    }
+    if (st.close_rx.try_recv().status != engine::RecvStatus::Disconnected) return std::nullopt;
+    return Completed{Outcome::Closed, i, Item()};
+}
+
+// One pass over the descriptors' own ends, attached and before any clone:
+// `ops` holds a reference to every descriptor, and nothing empties one, so
+// its ends outlive the pass and a clone would add nothing any caller could
+// observe. It registers nowhere, exactly as a Select's first pass, and has
+// its outcome: the arms are looked at first through lock-free hints, and
+// those that may be ready are tried in a random order (the thread's shuffle
+// generator, as a Select uses it), the first that completes being the
+// result. An arm the hints skip would have failed its attempt, so the choice
+// is the one a random order over every arm would make; and a pass whose
+// hints find a single candidate draws no random number. Nothing when no
+// operation is ready now.
+std::optional<Completed> ready_now(const OpList& ops, PyTypeObject* recv_type) {
+    const size_t arms = 2 * ops.size();
+    size_t few[8];  // the candidates of up to four operations, without an allocation
+    std::unique_ptr<size_t[]> many;
+    size_t* candidates = arms <= std::size(few) ? few : (many = std::make_unique<size_t[]>(arms)).get();
+    size_t count = 0;
+    for (size_t arm = 0; arm < arms; ++arm) {
+        if (arm_may_be_ready(ops, arm, recv_type)) candidates[count++] = arm;
+    }
+    engine::shuffle_in_place(candidates, count);
+    for (size_t k = 0; k < count; ++k) {
+        if (std::optional<Completed> done = try_arm(ops, candidates[k], recv_type)) return done;
+    }
+    return std::nullopt;
 }
 
 Completed wait(std::vector<Entry>& entries, std::optional<uint64_t> duration) {
@@ -207,7 +252,7 @@ Completed wait_cloned(const OpList& ops, PyTypeObject* recv_type, std::optional<
             entries.push_back(Entry{st.receiver.clone(), std::nullopt, st.close_rx.clone(), Item()});
         } else {
             const SendOpState& st = frame::state_of<SendOpState>(obj.get());
-            entries.push_back(Entry{std::nullopt, st.sender.clone(), st.close_rx.clone(), Item::incref(st.item.get())});
+            entries.push_back(Entry{std::nullopt, st.sender.clone(), st.close_rx.clone(), pychan::item_for_channel(st.item.get())});
         }
     }
     Completed done = wait(entries, duration);

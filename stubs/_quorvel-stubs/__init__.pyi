@@ -1,7 +1,7 @@
 """Type information for the native module ``_quorvel``."""
 
 import asyncio
-from collections.abc import AsyncIterator, Callable, Iterator, Sequence
+from collections.abc import AsyncIterator, Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future
 from types import TracebackType
 from typing import Any, Generic, Literal, ParamSpec, TypeVar, final
@@ -34,6 +34,14 @@ class Channel(Generic[_T]):
     def try_recv(self) -> _T: ...
     def send_timeout(self, item: _T, timeout: float) -> None: ...
     def recv_timeout(self, timeout: float) -> _T: ...
+    def recv_many(self, max_items: int, timeout: float | None = None) -> list[_T]:
+        """Wait for the first item as recv(timeout) does, then take the items
+        already buffered behind it without waiting: up to max_items in all,
+        in channel order. ValueError when max_items is less than 1."""
+    def send_many(self, items: Iterable[_T], timeout: float | None = None) -> None:
+        """Send each item, in order, as send(item, timeout) would. Whatever
+        it raises carries ``sent``: the number of leading items that were
+        sent (the others were not)."""
     def close(self) -> None: ...
     def recv_op(self) -> RecvOp[_T]: ...
     def send_op(self, item: _T) -> SendOp[_T]: ...

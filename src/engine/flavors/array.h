@@ -10,10 +10,16 @@
 //   position p. Stamp == p + 1: holds the item for the reader at p. The reader
 //   at p leaves p + one_lap, freeing the slot for the writer one lap later.
 //   Once the mark is set in `tail` it stays, and every send is refused.
+// Runs (try_send_run, try_recv_run): the consecutive slots ahead that are
+//   free (or full), up to the end of the lap, are taken with one CAS of the
+//   tail (or head) after their stamps were checked; each slot is then written
+//   (or read) and stamped as a single operation would.
 // Wakes: each write notifies one waiting receiver, each read one waiting
-//   sender; disconnection wakes every waiter on both sides.
+//   sender (a run notifies once per item); disconnection wakes every waiter
+//   on both sides.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -229,10 +235,91 @@ public:
         return SendResult<T>::full(std::move(item));
     }
 
+    // items[0, n) in order, as n try_send() calls would send them, stopping
+    // at the first that finds the channel full or disconnected. The free
+    // slots ahead of the tail are reserved with one CAS for as many as are
+    // free in a row (up to the end of the lap); the rest of the steps are
+    // the single send's.
+    SendRun try_send_run(T* items, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            uint64_t tail = tail_.load(std::memory_order_relaxed);  // re-validated by the CAS below
+            const uint64_t index = tail & (mark_bit_ - 1);
+            size_t k = 0;
+            if ((tail & mark_bit_) == 0) {
+                const size_t most = std::min<size_t>(n - done, cap_ - index);
+                // Acquire: as in start_send(); each slot free for its position.
+                while (k < most && buffer_[index + k].stamp.load(std::memory_order_acquire) == tail + k) ++k;
+            }
+            // Positions tail .. tail + k - 1, all in this lap; the next is
+            // index 0 of the next lap when the run ends the lap.
+            const uint64_t new_tail = index + k < cap_ ? tail + k : (tail & ~(one_lap_ - 1)) + one_lap_;
+            if (k > 1 && tail_.compare_exchange_strong(tail, new_tail, std::memory_order_seq_cst,
+                                                       std::memory_order_relaxed)) {
+                for (size_t i = 0; i < k; ++i) {
+                    Slot& slot = buffer_[index + i];
+                    slot.item.put(std::move(items[done + i]));
+                    // Release: as in write().
+                    slot.stamp.store(tail + i + 1, std::memory_order_release);
+                }
+                for (size_t i = 0; i < k; ++i) receivers_.notify();
+                done += k;
+                continue;
+            }
+            // One item through the single send: a lap's edge, a lost CAS,
+            // a full or disconnected channel.
+            Token token;
+            if (!start_send_inline(token) && !start_send(token)) return SendRun{done, SendStatus::Full};
+            if (!token.array.slot) return SendRun{done, SendStatus::Disconnected};
+            (void)write(token, std::move(items[done]));
+            ++done;
+        }
+        return SendRun{done, SendStatus::Sent};
+    }
+
     RecvResult<T> try_recv() {
         Token token;
         if (start_recv_inline(token) || start_recv(token)) return read(token);
         return RecvResult<T>::empty();
+    }
+
+    // Up to n items in channel order, handed to put(T&&) (which must not
+    // throw: each claimed item is delivered), as n try_recv() calls would
+    // take them, stopping when none is left. The full slots at the head are
+    // claimed with one CAS for as many as are full in a row (up to the end
+    // of the lap); the rest of the steps are the single receive's.
+    template <class Put>
+    RecvRun try_recv_run(size_t n, Put&& put) {
+        size_t done = 0;
+        while (done < n) {
+            uint64_t head = head_.load(std::memory_order_relaxed);  // re-validated by the CAS below
+            const uint64_t index = head & (mark_bit_ - 1);
+            const size_t most = std::min<size_t>(n - done, cap_ - index);
+            size_t k = 0;
+            // Acquire: as in start_recv(); each slot holds its position's item.
+            while (k < most && buffer_[index + k].stamp.load(std::memory_order_acquire) == head + k + 1) ++k;
+            const uint64_t new_head = index + k < cap_ ? head + k : (head & ~(one_lap_ - 1)) + one_lap_;
+            if (k > 1 && head_.compare_exchange_strong(head, new_head, std::memory_order_seq_cst,
+                                                       std::memory_order_relaxed)) {
+                for (size_t i = 0; i < k; ++i) {
+                    Slot& slot = buffer_[index + i];
+                    T item = slot.item.take();
+                    // Release: as in read().
+                    slot.stamp.store(head + i + one_lap_, std::memory_order_release);
+                    put(std::move(item));
+                }
+                for (size_t i = 0; i < k; ++i) senders_.notify();
+                done += k;
+                continue;
+            }
+            Token token;
+            if (!start_recv_inline(token) && !start_recv(token)) return RecvRun{done, RecvStatus::Empty};
+            RecvResult<T> r = read(token);
+            if (!r.ok()) return RecvRun{done, RecvStatus::Disconnected};
+            put(std::move(*r.item));
+            ++done;
+        }
+        return RecvRun{done, RecvStatus::Received};
     }
 
     SendResult<T> send(T&& item) {

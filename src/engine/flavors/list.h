@@ -12,15 +12,22 @@
 //   once: by the reader whose count of finished reads reaches 31, by the
 //   discard when the receivers go, or with the record.
 // Cache lines: receivers write only the head, the block's read count (a line
-//   of its own) and the spare; senders only the tail and the slots. A reader
+//   of its own) and the spares; senders only the tail and the slots. A reader
 //   never writes the line a sender is filling, so a receiver right behind a
 //   sender costs it no ownership transfers beyond the item's own.
-// Blocks: one retired block is kept as the spare and reused by the next
-//   installation, so a steady stream allocates nothing.
-// Wakes: each write notifies one waiting receiver; the senders' disconnection
-//   wakes every receiver. Senders never wait, so nobody wakes them.
+// Blocks: up to kSpares retired blocks are kept and reused by the next
+//   installations, so a steady stream, or bursts of up to that many blocks
+//   (a batch of sends ahead of its receiver), allocate nothing.
+// Runs (try_send_run, try_recv_run): positions inside one block, short of
+//   its last slot, are reserved (or claimed) several at a time with one CAS
+//   of the tail (or head); a claimed run adds its reads to the block's count
+//   at once. Block edges go through the single steps.
+// Wakes: each write notifies one waiting receiver (a run once per item); the
+//   senders' disconnection wakes every receiver. Senders never wait, so
+//   nobody wakes them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -310,9 +317,11 @@ public:
         uint64_t head = head_.index.load(std::memory_order_acquire);
         Block* block = head_.block.load(std::memory_order_acquire);
         const uint64_t offset = (head >> SHIFT) % LAP;
-        if (offset + 1 >= BLOCK_CAP || !block) return InlineStart::Other;
+        if (offset + 1 >= BLOCK_CAP) return InlineStart::Other;
         uint64_t new_head = head + (1 << SHIFT);
-        // `seen_tail` and the tail load: as in start_recv_slow().
+        // `seen_tail` and the tail load: as in start_recv_slow(). Checked
+        // before the block, so that a channel nothing was ever sent on (no
+        // block yet) is found empty here too.
         if ((new_head & MARK_BIT) == 0 &&
             (head >> SHIFT) >= (head_.seen_tail.load(std::memory_order_relaxed) >> SHIFT)) {
             const uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
@@ -320,6 +329,7 @@ public:
             if ((head >> SHIFT) == (tail >> SHIFT)) return (tail & MARK_BIT) ? InlineStart::Other : InlineStart::Empty;
             if ((head >> SHIFT) / LAP != (tail >> SHIFT) / LAP) new_head |= MARK_BIT;
         }
+        if (!block) return InlineStart::Other;
         if (!head_.index.compare_exchange_strong(head, new_head, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed)) {
             return InlineStart::Other;
@@ -327,6 +337,42 @@ public:
         token.list.block = block;
         token.list.offset = offset;
         return InlineStart::Started;
+    }
+
+    // Claims up to `want` positions (at least two) inside the head block,
+    // short of its last slot, with one CAS, as start_recv_inline() claims
+    // one: the count claimed, from the token's offset on; 0 (nothing
+    // changed) when fewer than two are there, at a block edge, or on a lost
+    // CAS, and start_recv() decides.
+    size_t start_recv_run(Token& token, size_t want) noexcept {
+        using namespace list;
+        uint64_t head = head_.index.load(std::memory_order_acquire);
+        Block* block = head_.block.load(std::memory_order_acquire);
+        const uint64_t offset = (head >> SHIFT) % LAP;
+        if (offset + 1 >= BLOCK_CAP || !block) return 0;
+        size_t k = std::min<size_t>(want, BLOCK_CAP - 1 - offset);
+        uint64_t mark = 0;
+        // Without MARK the head block may be the last: the positions below
+        // `seen_tail` are known to be there (start_recv_slow()), the others
+        // need the tail, loaded as in start_recv_slow().
+        if ((head & MARK_BIT) == 0 &&
+            (head >> SHIFT) + k > (head_.seen_tail.load(std::memory_order_relaxed) >> SHIFT)) {
+            const uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
+            head_.seen_tail.store(tail, std::memory_order_relaxed);
+            if ((head >> SHIFT) / LAP != (tail >> SHIFT) / LAP) {
+                mark = MARK_BIT;  // every position of this block is reserved
+            } else {
+                k = std::min<size_t>(k, (tail >> SHIFT) - (head >> SHIFT));
+            }
+        }
+        if (k < 2) return 0;
+        if (!head_.index.compare_exchange_strong(head, (head + (k << SHIFT)) | mark, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed)) {
+            return 0;
+        }
+        token.list.block = block;
+        token.list.offset = offset;
+        return k;
     }
 
     RecvResult<T> read(Token& token) noexcept {
@@ -348,6 +394,43 @@ public:
 
     SendResult<T> try_send(T&& item) { return send(std::move(item)); }
 
+    // items[0, n) in order, as n try_send() calls would send them; only a
+    // disconnection stops the run. Positions inside the tail block (never
+    // its last slot, whose sender installs the next block) are reserved
+    // with one CAS for as many items as fit; the rest go one by one through
+    // the single send.
+    SendRun try_send_run(T* items, size_t n) {
+        using namespace list;
+        size_t done = 0;
+        while (done < n) {
+            // The orderings are start_send()'s, whose comments they follow.
+            uint64_t tail = tail_.index.load(std::memory_order_acquire);
+            Block* block = tail_.block.load(std::memory_order_acquire);
+            const uint64_t offset = (tail >> SHIFT) % LAP;
+            const size_t k = std::min<size_t>(n - done, BLOCK_CAP - 1 - std::min<uint64_t>(offset, BLOCK_CAP - 1));
+            if (k > 1 && (tail & MARK_BIT) == 0 && block &&
+                tail_.index.compare_exchange_strong(tail, tail + (k << SHIFT), std::memory_order_seq_cst,
+                                                    std::memory_order_relaxed)) {
+                for (size_t i = 0; i < k; ++i) {
+                    Slot& slot = block->slots[offset + i];
+                    slot.item.put(std::move(items[done + i]));
+                    // Release: as in write().
+                    slot.state.store(WRITE, std::memory_order_release);
+                }
+                for (size_t i = 0; i < k; ++i) receivers_.notify();
+                done += k;
+                continue;
+            }
+            SendResult<T> r = send(std::move(items[done]));
+            if (!r.ok()) {
+                items[done] = std::move(*r.item);
+                return SendRun{done, SendStatus::Disconnected};
+            }
+            ++done;
+        }
+        return SendRun{done, SendStatus::Sent};
+    }
+
     SendResult<T> send(T&& item) {
         Token token;
         if (!start_send_inline(token)) start_send(token);  // always true
@@ -358,6 +441,40 @@ public:
         Token token;
         if (!start_recv(token)) return RecvResult<T>::empty();
         return read(token);
+    }
+
+    // Up to n items in channel order, handed to put(T&&) (which must not
+    // throw: each claimed item is delivered), as n try_recv() calls would
+    // take them, stopping when none is left. Positions inside the head block
+    // (never its last slot, whose reader moves the head to the next block)
+    // are claimed with one CAS for as many as are there, and the block's
+    // read count grows once for them; the rest go through the single receive.
+    template <class Put>
+    RecvRun try_recv_run(size_t n, Put&& put) {
+        using namespace list;
+        size_t done = 0;
+        while (done < n) {
+            Token token;
+            const size_t k = start_recv_run(token, n - done);
+            if (k == 0) {
+                if (!start_recv(token)) return RecvRun{done, RecvStatus::Empty};
+                RecvResult<T> r = read(token);
+                if (!r.ok()) return RecvRun{done, RecvStatus::Disconnected};
+                put(std::move(*r.item));
+                ++done;
+                continue;
+            }
+            Block* block = static_cast<Block*>(token.list.block);
+            for (size_t i = 0; i < k; ++i) {
+                Slot& slot = block->slots[token.list.offset + i];
+                slot.wait_write();
+                put(slot.item.take());
+            }
+            // AcqRel: as in read(), for the k reads at once.
+            if (block->reads.fetch_add(k, std::memory_order_acq_rel) + k == BLOCK_CAP) retire_block(block);
+            done += k;
+        }
+        return RecvRun{done, RecvStatus::Received};
     }
 
     RecvResult<T> recv() {
@@ -429,13 +546,15 @@ private:
 
     static void free_block(Block* block) noexcept { engine::destroy(AllocKind::Block, block); }
 
-    // A block for installation: the spare, made fresh, or a new one.
+    // A block for installation: a spare, made fresh, or a new one.
     BlockPtr fresh_block() {
-        // Relaxed: only a shortcut past the exchange when there is no spare.
-        if (spare_.load(std::memory_order_relaxed)) {
-            // Acquire: pairs with the exchange in retire_block(); every read
-            // of the block happened before we reset it.
-            if (Block* b = spare_.exchange(nullptr, std::memory_order_acquire)) {
+        for (std::atomic<Block*>& spare : spares_) {
+            // Relaxed: only a shortcut past the exchange when there is no spare.
+            if (!spare.load(std::memory_order_relaxed)) continue;
+            // Acquire: pairs with the release of the exchange in
+            // retire_block(); every read of the block happened before we
+            // reset it.
+            if (Block* b = spare.exchange(nullptr, std::memory_order_acquire)) {
                 b->reset();
                 return BlockPtr::adopt(b);
             }
@@ -443,18 +562,26 @@ private:
         return BlockPtr::make();
     }
 
-    // A block whose every slot was read becomes the spare; the spare it
-    // replaces, if any, is freed.
+    // A block whose every slot was read becomes a spare when one is free;
+    // otherwise it is freed.
     void retire_block(Block* block) noexcept {
-        // AcqRel: the release publishes the finished block to fresh_block();
-        // the acquire takes over the replaced spare from its retirer.
-        if (Block* old = spare_.exchange(block, std::memory_order_acq_rel)) free_block(old);
+        for (std::atomic<Block*>& spare : spares_) {
+            Block* empty = nullptr;
+            // Release: publishes the finished block to fresh_block(); relaxed
+            // on failure, where nothing is taken over.
+            if (spare.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
+                return;
+            }
+        }
+        free_block(block);
     }
 
-    // Frees the spare: no block will be installed again.
+    // Frees the spares: no block will be installed again.
     void free_spare() noexcept {
-        // Acquire: as in fresh_block().
-        if (Block* b = spare_.exchange(nullptr, std::memory_order_acquire)) free_block(b);
+        for (std::atomic<Block*>& spare : spares_) {
+            // Acquire: as in fresh_block().
+            if (Block* b = spare.exchange(nullptr, std::memory_order_acquire)) free_block(b);
+        }
     }
 
     // Destroys every item after the receivers' side is gone. Senders that
@@ -508,9 +635,10 @@ private:
     Position head_;        // next read; moved by receivers; own 128-byte line
     Position tail_;        // next write and the disconnection mark; moved by senders; own line
     SyncWaker receivers_;  // threads blocked in receive; its own mutex
-    // A retired block kept for the next installation (fresh_block()). Written
-    // once per block by a receiver and by a sender.
-    std::atomic<Block*> spare_{nullptr};
+    // Retired blocks kept for the next installations (fresh_block()); each
+    // written once per block by a receiver and by a sender.
+    static constexpr size_t kSpares = 4;
+    std::atomic<Block*> spares_[kSpares] = {};
 
     friend struct TestAccess;
 };

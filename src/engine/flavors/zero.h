@@ -144,6 +144,10 @@ public:
         return write(token, std::move(item));
     }
 
+    // No sender has registered yet, nor has the channel been disconnected:
+    // a receive cannot succeed now (the receive hint above).
+    bool no_sender_yet() const noexcept { return !senders_may_be_there(); }
+
     RecvResult<T> try_recv() {
         if (!senders_may_be_there()) return RecvResult<T>::empty();
         Token token;

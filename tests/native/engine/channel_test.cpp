@@ -48,8 +48,8 @@ class Flavors : public ::testing::Test {};
 using AllFlavors = ::testing::Types<ArraySmall, ArrayLarge, List, Zero>;
 TYPED_TEST_SUITE(Flavors, AllFlavors);
 
-// Several producers and consumers, mixing blocking, non-blocking and
-// selecting operations. Every item is received exactly once, and each
+// Several producers and consumers, mixing blocking, non-blocking, selecting
+// and run operations. Every item is received exactly once, and each
 // consumer sees each producer's items in the order they were sent.
 TYPED_TEST(Flavors, MpmcDeliversEveryItemOnceInPerProducerOrder) {
     constexpr int kProducers = 3, kConsumers = 3;
@@ -65,8 +65,21 @@ TYPED_TEST(Flavors, MpmcDeliversEveryItemOnceInPerProducerOrder) {
                 ts.emplace_back([&, p, mine = tx.clone()] {
                     start.arrive_and_wait();
                     for (int i = 0; i < per; ++i) {
+                        if (i % 4 == 3) {
+                            // A run of up to nine items; what a full channel
+                            // refuses goes one by one, blocking, in order.
+                            std::vector<Tracked> run;
+                            for (int k = i; k < std::min(per, i + 9); ++k) run.emplace_back(int64_t(p) * per + k);
+                            const SendRun sent = mine.try_send_run(run.data(), run.size());
+                            ASSERT_NE(sent.stop, SendStatus::Disconnected);
+                            for (size_t k = sent.sent; k < run.size(); ++k) {
+                                ASSERT_TRUE(mine.send(std::move(run[k])).ok());
+                            }
+                            i += int(run.size()) - 1;
+                            continue;
+                        }
                         Tracked item(int64_t(p) * per + i);
-                        if (i % 3 == 1) {
+                        if (i % 4 == 1) {
                             // Spin on try_send for a while, then block.
                             for (int k = 0; k < 50 && item.value >= 0; ++k) {
                                 SendResult<Tracked> r = mine.try_send(std::move(item));
@@ -77,7 +90,7 @@ TYPED_TEST(Flavors, MpmcDeliversEveryItemOnceInPerProducerOrder) {
                             if (item.value >= 0) {
                                 ASSERT_TRUE(mine.send(std::move(item)).ok());
                             }
-                        } else if (i % 3 == 2) {
+                        } else if (i % 4 == 2) {
                             Select sel;
                             sel.send(mine);
                             SelectedOperation op = sel.select();
@@ -93,10 +106,16 @@ TYPED_TEST(Flavors, MpmcDeliversEveryItemOnceInPerProducerOrder) {
                     start.arrive_and_wait();
                     for (int i = 0;; ++i) {
                         RecvResult<Tracked> r = RecvResult<Tracked>::empty();
-                        if (i % 3 == 1) {
+                        if (i % 4 == 3) {
+                            const RecvRun run = mine.try_recv_run(
+                                7, [&](Tracked&& item) noexcept { got[size_t(c)].push_back(item.value); });
+                            if (run.stop == RecvStatus::Disconnected) break;
+                            continue;
+                        }
+                        if (i % 4 == 1) {
                             r = mine.try_recv();
                             if (r.status == RecvStatus::Empty) continue;
-                        } else if (i % 3 == 2) {
+                        } else if (i % 4 == 2) {
                             Select sel;
                             sel.recv(mine);
                             SelectedOperation op = sel.select();
@@ -249,6 +268,80 @@ TYPED_TEST(Flavors, DisconnectedSideReportsAtOnceWithoutBlocking) {
             EXPECT_TRUE(rx.is_empty());
         }
     });
+}
+
+// Runs stop where the single operations would: a full channel keeps the
+// rest of a send run in place, a disconnected one refuses it, a receive run
+// ends when nothing is left; what went through keeps its order across block
+// and lap edges (runs of every length from every offset).
+TYPED_TEST(Flavors, RunsStopWhereSingleOperationsWould) {
+    constexpr int n = buffered_items<TypeParam>();
+    auto chan = TypeParam::template make<int>();  // not a structured binding: the lambda below captures it
+    auto& tx = chan.first;
+    auto& rx = chan.second;
+    int next_sent = 0, next_received = 0;
+    const auto receive = [&](size_t want) {
+        return rx.try_recv_run(want, [&](int&& v) noexcept { EXPECT_EQ(v, next_received++); });
+    };
+    for (size_t len = 1; len <= 40; ++len) {
+        std::vector<int> items(len);
+        for (int& v : items) v = next_sent++;
+        const SendRun sent = tx.try_send_run(items.data(), len);
+        const size_t room = TypeParam::kBlocksSenders ? size_t(n) : len;  // nothing was left behind
+        EXPECT_EQ(sent.sent, std::min(len, room)) << len;
+        EXPECT_EQ(sent.stop, sent.sent < len ? SendStatus::Full : SendStatus::Sent);
+        for (size_t k = sent.sent; k < len; ++k) EXPECT_EQ(items[k], int(k) + next_sent - int(len));  // kept
+        next_sent -= int(len - sent.sent);
+        const RecvRun got = receive(len + 1);
+        EXPECT_EQ(got.received, sent.sent);
+        EXPECT_EQ(got.stop, RecvStatus::Empty);
+    }
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.try_send(next_sent++).ok());
+    { auto gone = std::move(tx); }
+    const RecvRun drained = receive(size_t(n) + 5);
+    EXPECT_EQ(drained.received, size_t(n));
+    EXPECT_EQ(drained.stop, RecvStatus::Disconnected);
+    auto [tx2, rx2] = TypeParam::template make<int>();
+    { auto gone = std::move(rx2); }
+    int refused[3] = {7, 8, 9};
+    const SendRun closed = tx2.try_send_run(refused, 3);
+    EXPECT_EQ(closed.sent, 0u);
+    EXPECT_EQ(closed.stop, SendStatus::Disconnected);
+    EXPECT_EQ(refused[0], 7);
+}
+
+// The lock-free hints of a first pass (recv_may_succeed, send_may_succeed)
+// say "no" only where the non-blocking operation reports Empty or Full, and
+// "yes" wherever it would complete or report the disconnection.
+TYPED_TEST(Flavors, FirstPassHintsRefuseOnlyWhatWouldFail) {
+    constexpr int n = buffered_items<TypeParam>();
+    auto [tx, rx] = TypeParam::template make<int>();
+    EXPECT_FALSE(rx.recv_may_succeed());
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(tx.send_may_succeed());
+        ASSERT_TRUE(tx.try_send(int(i)).ok());
+        EXPECT_TRUE(rx.recv_may_succeed());
+    }
+    if constexpr (TypeParam::kBlocksSenders) {
+        // Full (a rendezvous with nobody waiting counts as full): only the
+        // bounded flavour can tell without its lock.
+        const bool hint = tx.send_may_succeed();
+        EXPECT_EQ(tx.try_send(-1).status, SendStatus::Full);
+        if (n > 0) EXPECT_FALSE(hint);
+    }
+    { auto gone = std::move(tx); }
+    for (int i = 0; i <= n; ++i) {
+        EXPECT_TRUE(rx.recv_may_succeed()) << "after " << i << " receives";
+        (void)rx.try_recv();
+    }
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Disconnected);
+    auto [tx2, rx2] = TypeParam::template make<int>();
+    { auto gone = std::move(rx2); }
+    EXPECT_TRUE(tx2.send_may_succeed());
+    EXPECT_EQ(tx2.try_send(1).status, SendStatus::Disconnected);
+    EXPECT_TRUE(after(0).recv_may_succeed());
+    EXPECT_FALSE(never<int>().recv_may_succeed());
 }
 
 // Ends are cloned and dropped in every order and from several threads; the

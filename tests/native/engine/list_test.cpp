@@ -54,7 +54,8 @@ TEST(ListLayout, ItemsComeOutInOrderAcrossBlockBoundaries) {
             EXPECT_EQ(before.delta(AllocKind::Block), n / 31 + 1) << n;
             for (int i = 0; i < n; ++i) ASSERT_EQ(*rx.try_recv().item, i) << n;
             EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
-            EXPECT_EQ(before.delta(AllocKind::Block), 2) << "the block in use and one spare; read blocks are freed";
+            const int kept = std::min(n / 31, int(A::kListSpares));
+            EXPECT_EQ(before.delta(AllocKind::Block), 1 + kept) << "the block in use and the spares; other read blocks are freed";
         }
         EXPECT_EQ(before.delta(AllocKind::Block), 0);
         EXPECT_EQ(before.delta(AllocKind::Record), 0);

@@ -63,6 +63,8 @@ struct TestAccess {
     static size_t waiting_receivers(const ListChannel<T>& c) {
         return c.receivers_.waiting();
     }
+    // Retired blocks a list channel keeps for reuse.
+    static constexpr size_t kListSpares = ListChannel<int>::kSpares;
 
     // Threads registered on either side of the channel of `s`, whatever its
     // flavour (a list sender never waits).
