@@ -86,4 +86,47 @@ private:
 using Owned = Ref<detail::decref>;
 using Item = Ref<frame::release>;
 
+// A new reference to `obj`, counted as a reference held by another thread is.
+// Under free threading each object has an owning thread (the one that made
+// it), whose references are counted in a field only it writes; any other
+// thread's go to a shared field, and the first drop by another thread that
+// would take the shared field below zero queues the object to its owner,
+// which locks its queue and merges the two fields at its next check for
+// pending work. A reference taken on one thread and dropped on another (a
+// channel item, a job, a map entry replaced by another thread) therefore
+// costs both threads a queue and a merge when Py_INCREF counts it locally;
+// counted in the shared field, as Py_INCREF does on any thread but the
+// owner, the other thread's drop balances it there with one atomic
+// decrement. The interpreter relies only on the sum of the two fields, so
+// the count is exact whichever thread drops the reference. The fields are
+// those of the free-threaded object header of 3.13 and 3.14; other builds,
+// and debug builds (which also keep a total that only Py_INCREF adds to),
+// take Py_INCREF's path.
+#if defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG) && PY_VERSION_HEX < 0x030F0000
+#define QUORVEL_SHARED_REFS 1
+#else
+#define QUORVEL_SHARED_REFS 0
+#endif
+
+inline PyObject* incref_shared(PyObject* obj) noexcept {
+#if QUORVEL_SHARED_REFS
+    // Immortal objects ignore their count, as Py_INCREF does.
+    if (!_Py_IsImmortal(obj)) _Py_atomic_add_ssize(&obj->ob_ref_shared, Py_ssize_t(1) << _Py_REF_SHARED_SHIFT);
+#else
+    Py_INCREF(obj);
+#endif
+    return obj;
+}
+
+// Drops a reference taken with incref_shared() from the shared field, as
+// another thread's drop would: the owner's own count is left as it was.
+// Attached only (the drop may be the last).
+inline void decref_shared(PyObject* obj) noexcept {
+#if QUORVEL_SHARED_REFS
+    if (!_Py_IsImmortal(obj)) _Py_DecRefShared(obj);
+#else
+    Py_DECREF(obj);
+#endif
+}
+
 }  // namespace quorvel::frame

@@ -70,37 +70,14 @@ private:
     sync::RawRwLock& lock_;
 };
 
-// A new reference to `obj` for an item about to go into a channel. On the
-// free-threaded build it is counted in the object's shared reference count,
-// as another thread's reference would be, where Py_INCREF on the object's
-// owning thread (usually the sender) counts it in the owner's local count. An
-// item is mostly dropped by its receiver, usually another thread: a drop that
-// takes the shared count below zero is queued to the owner for merging (an
-// exchange between the two threads and a wake-up of the owner's eval loop,
-// per item), while one matched by this shared count is a single atomic
-// decrement. The total count is the same either way; a debug build, which
-// also keeps the interpreter's reference total, takes Py_INCREF's path.
-inline frame::Item item_for_channel(PyObject* obj) noexcept {
-#if defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG)
-    if (!_Py_IsImmortal(obj)) _Py_atomic_add_ssize(&obj->ob_ref_shared, Py_ssize_t(1) << _Py_REF_SHARED_SHIFT);
-    return frame::Item::steal(obj);
-#else
-    return frame::Item::incref(obj);
-#endif
-}
+// A new reference to `obj` for an item about to go into a channel, counted
+// for the receiving thread to drop (frame::incref_shared).
+inline frame::Item item_for_channel(PyObject* obj) noexcept { return frame::Item::steal(frame::incref_shared(obj)); }
 
 // Drops an item_for_channel() reference that did not go in (a full channel),
-// from the shared count it was taken in, as another thread's drop would be:
-// the owner's local count is left as it was, so the object keeps its owner.
+// from the shared count it was taken in, so the object keeps its owner.
 // Attached only (the drop may be the last).
-inline void drop_unsent(frame::Item&& item) noexcept {
-#if defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG)
-    PyObject* obj = item.release();
-    if (!_Py_IsImmortal(obj)) _Py_DecRefShared(obj);
-#else
-    frame::Item dropped = std::move(item);
-#endif
-}
+inline void drop_unsent(frame::Item&& item) noexcept { frame::decref_shared(item.release()); }
 
 // One attempt through the channel's own sender, passing the send gate (a
 // closed gate reports Disconnected). The item stays in `item` when the channel

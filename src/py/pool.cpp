@@ -98,38 +98,15 @@ struct Job {
     Item context;  // contextvars.Context, or empty when none could be copied
 };
 
-// A reference for a worker to drop. Under free threading each object has an
-// owning thread (the one that made it), whose references are counted in a
-// field only it writes; a reference dropped by any other thread is counted
-// in a shared field, and the first such drop that would take that field
-// below zero queues the object back to its owner, which locks its queue and
-// merges the two counts at its next check for pending work. Every reference
-// a job holds is taken on the submitting thread and dropped on a worker, so
-// that queue and merge would cost the submitting thread (a pool's busiest) a
-// lock and a merge for the future, the argument tuple and the context of
-// every job, against workers locking the same queue. Counting the job's
-// reference in the shared field instead, which is what Py_INCREF does on any
-// thread but the owner, lets the worker's drop balance it there. The sum of
-// the two fields is all the interpreter relies on, so the count stays exact
-// whichever thread drops the reference. The fields are those of the
-// free-threaded object header of 3.13 and 3.14; other builds (and debug
-// builds, which also keep a total of all references) use Py_INCREF.
-PyObject* incref_for_worker(PyObject* op) noexcept {
-#if defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG) && PY_VERSION_HEX < 0x030F0000
-    // As Py_INCREF: a local count that would wrap marks an immortal object.
-    if (_Py_atomic_load_uint32_relaxed(&op->ob_ref_local) + 1 == 0) return op;
-    _Py_atomic_add_ssize(&op->ob_ref_shared, Py_ssize_t(1) << _Py_REF_SHARED_SHIFT);
-#else
-    Py_INCREF(op);
-#endif
-    return op;
-}
-
 // `owned` (a reference the submitting thread holds) turned into one counted
-// for a worker to drop; see incref_for_worker().
+// for a worker to drop. Every reference a job holds (the future, the argument
+// tuple, the context) is taken on the submitting thread and dropped on a
+// worker; counted for another thread to drop (frame::incref_shared), it costs
+// the submitting thread, a pool's busiest, no queue and merge per job against
+// workers locking the same queue.
 Item hand_to_worker(PyObject* owned) noexcept {
     if (!owned) return Item();
-    incref_for_worker(owned);
+    frame::incref_shared(owned);
     Py_DECREF(owned);
     return Item::steal(owned);
 }
@@ -910,8 +887,8 @@ PyObject* pool_submit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         if (b.extra_kwargs && !PyArg_ValidateKeywordArguments(b.extra_kwargs)) frame::throw_error_set();
         Item context = hand_to_worker(copy_context());
         Owned future = Owned::steal(frame::check(PyObject_CallNoArgs(st.future_class.get())));
-        Job job{Item::steal(incref_for_worker(b.params[0])), hand_to_worker(std::exchange(b.extra_args, nullptr)),
-                Item::steal(incref_for_worker(future.get())), hand_to_worker(std::exchange(b.extra_kwargs, nullptr)),
+        Job job{Item::steal(frame::incref_shared(b.params[0])), hand_to_worker(std::exchange(b.extra_args, nullptr)),
+                Item::steal(frame::incref_shared(future.get())), hand_to_worker(std::exchange(b.extra_kwargs, nullptr)),
                 std::move(context)};
         // Counted before it is queued, so that exit waits for it; refused once
         // exit began.

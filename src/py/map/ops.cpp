@@ -40,25 +40,16 @@ inline bool is_immortal(PyObject* obj) noexcept {
     return _Py_IsImmortal(obj);
 }
 
-// Takes the reference the map will hold to a key or value it stores. Once
-// several threads use the map it is counted as a reference held by another
-// thread would be (in the object's shared count), not in the calling
-// thread's local count: the map's references are released by whichever
-// thread replaces or removes the entry, and when that is not the object's
-// owner, a last reference counted locally makes the interpreter queue the
-// object to its owner and interrupt that thread to free it, where one
-// counted shared is freed by the releasing thread itself. A map used by one
-// thread counts locally, which costs no atomic operation. The sum of the two
-// counts is the object's reference count either way: nothing but speed
-// differs. Debug interpreters keep a total of references that only Py_INCREF
-// adds to.
+// Takes the reference the map will hold to a key or value it stores. The
+// map's references are released by whichever thread replaces or removes the
+// entry, so once several threads use the map it is counted for another
+// thread to drop (frame::incref_shared); a map used by one thread counts
+// locally, which costs no atomic operation.
 inline void take_map_ref(MapState& st, PyObject* obj) noexcept {
-#if !defined(Py_REF_DEBUG)
     if (st.domain.joined_by_several()) {
-        if (!_Py_IsImmortal(obj)) _Py_atomic_add_ssize(&obj->ob_ref_shared, Py_ssize_t(1) << _Py_REF_SHARED_SHIFT);
+        frame::incref_shared(obj);
         return;
     }
-#endif
     Py_INCREF(obj);
 }
 
