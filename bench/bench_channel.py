@@ -28,7 +28,7 @@ import sysconfig
 import tempfile
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from _quorvel import Channel, select
@@ -181,28 +181,39 @@ def _throughput(make: Callable[[], Pair], producers: int, consumers: int, n: int
     return per * producers / elapsed
 
 
+def _add_medians(rates: dict[str, list[float]], runs: Sequence[tuple[str, Callable[[], float]]], seed: int) -> None:
+    """Appends to each run's row of `rates` the median of CROSS_ROUNDS runs."""
+    samples: dict[str, list[float]] = {name: [] for name, _ in runs}
+    # Runs take turns within each round, in an order shuffled per round: a
+    # run is faster or slower depending on what ran just before it (how the
+    # scheduler has been placing threads on this machine's cores), so a fixed
+    # order would favour some peers in every round.
+    order = random.Random(seed)
+    runs = list(runs)
+    for _ in range(CROSS_ROUNDS):
+        order.shuffle(runs)
+        for name, run in runs:
+            samples[name].append(run())
+    for name, values in samples.items():
+        rates.setdefault(name, []).append(statistics.median(values))
+
+
+def _ratio_rows(rates: dict[str, list[float]], base_name: str) -> list[list[str]]:
+    base = rates[base_name]
+    return [[name] + [f"{r / 1e6:.2f}M ({r / b:.2f}x)" for r, b in zip(values, base)]
+            for name, values in rates.items()]
+
+
 def _across_threads(floor: Any) -> None:
     configs = [(None, 1, 1), (None, 2, 2), (1024, 1, 1), (1024, 2, 2)]
     columns = ["peer"] + [f"{'SPSC' if p == 1 else 'MPMC 2x2'}, {'unbounded' if cap is None else f'cap {cap}'}"
                           for cap, p, _ in configs]
     rates: dict[str, list[float]] = {}
     for cap, producers, consumers in configs:
-        peers = _peers(cap, floor)
-        samples: dict[str, list[float]] = {name: [] for name, _ in peers}
-        # Peers take turns within each round, in an order shuffled per round:
-        # a run is faster or slower depending on what ran just before it (how
-        # the scheduler has been placing threads on this machine's cores), so
-        # a fixed order would favour some peers in every round.
-        order = random.Random(cap or 0)
-        for _ in range(CROSS_ROUNDS):
-            order.shuffle(peers)
-            for name, make in peers:
-                samples[name].append(_throughput(make, producers, consumers, 60_000))
-        for name, values in samples.items():
-            rates.setdefault(name, []).append(statistics.median(values))
-    base = rates["queue.SimpleQueue (unbounded)"]
-    rows = [[name] + [f"{r / 1e6:.2f}M ({r / b:.2f}x)" for r, b in zip(values, base)]
-            for name, values in rates.items()]
+        runs = [(name, functools.partial(_throughput, make, producers, consumers, 60_000))
+                for name, make in _peers(cap, floor)]
+        _add_medians(rates, runs, cap or 0)
+    rows = _ratio_rows(rates, "queue.SimpleQueue (unbounded)")
     REPORT.add(Table(
         "Channel across threads: items per second",
         f"{DIRECTION}: items per second, median of {CROSS_ROUNDS} rounds; in brackets divided by "
@@ -285,17 +296,8 @@ def _batches(floor: Any) -> None:
 
             batch_peers.append((f"floor: bare ring put_many/get_many({BATCH})",
                                 lambda: _batch_throughput(floor_batches, 60_000)))
-        samples: dict[str, list[float]] = {name: [] for name, _ in batch_peers}
-        order = random.Random(cap or 0)
-        for _ in range(CROSS_ROUNDS):
-            order.shuffle(batch_peers)
-            for name, run in batch_peers:
-                samples[name].append(run())
-        for name, values in samples.items():
-            rates.setdefault(name, []).append(statistics.median(values))
-    base = rates["queue.SimpleQueue, one item per put/get  [base]"]
-    rows = [[name] + [f"{r / 1e6:.2f}M ({r / b:.2f}x)" for r, b in zip(values, base)]
-            for name, values in rates.items()]
+        _add_medians(rates, batch_peers, cap or 0)
+    rows = _ratio_rows(rates, "queue.SimpleQueue, one item per put/get  [base]")
     REPORT.add(Table(
         "Channel batches across threads (SPSC): items per second",
         f"{DIRECTION}: items per second, median of {CROSS_ROUNDS} rounds; in brackets divided by "
