@@ -425,13 +425,15 @@ class TestLifetime:
 
     def test_ctrl_c_ends_the_wait_for_tasks_at_exit(self) -> None:
         # A task that never ends keeps the process alive, as with the
-        # standard executor, until Ctrl-C ends exit's wait.
+        # standard executor, until Ctrl-C ends exit's wait. (The task must
+        # have started: one still queued at exit is cancelled, not waited for.)
         out = run_script("""
             import signal, threading, time
             from _quorvel import ThreadPool
-            never = threading.Event()
+            started, never = threading.Event(), threading.Event()
             pool = ThreadPool(1)
-            pool.submit(never.wait)
+            pool.submit(lambda: (started.set(), never.wait()))
+            assert started.wait(30)
             def interrupt():
                 time.sleep(0.5)
                 signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
