@@ -52,17 +52,67 @@ def started_executor() -> cf.ThreadPoolExecutor:
     return executor
 
 
+class SpinningWorker:
+    """A worker with no wake-up to pay on the submitting side: a Python
+    thread that keeps looking for the next job (for a millisecond after each,
+    then it sleeps, so the other cases run on an idle machine), runs it and
+    completes its future. What is left of its round trip is the future's own
+    wait and wake-up, which every pool answering with a
+    concurrent.futures.Future pays."""
+
+    def __init__(self) -> None:
+        self.jobs: list[tuple[Callable[[], object], cf.Future[object]] | None] = []
+        self.sleeping = False
+        self.wake = threading.Event()
+        self.thread = threading.Thread(target=self._serve)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        jobs = self.jobs
+        while True:
+            deadline = time.perf_counter() + 0.001
+            while not jobs and time.perf_counter() < deadline:
+                pass
+            if not jobs:
+                self.sleeping = True
+                if not jobs:
+                    self.wake.wait(0.05)
+                self.wake.clear()
+                self.sleeping = False
+                continue
+            job = jobs.pop()
+            if job is None:
+                return
+            fn, future = job
+            future.set_result(fn())
+
+    def submit(self, fn: Callable[[], object]) -> cf.Future[object]:
+        future: cf.Future[object] = cf.Future()
+        self.jobs.append((fn, future))
+        if self.sleeping:
+            self.wake.set()
+        return future
+
+    def shutdown(self) -> None:
+        self.jobs.append(None)
+        self.wake.set()
+        self.thread.join()
+
+
 def round_trip() -> None:
     pool = ThreadPool(WORKERS)  # its workers are running when it returns
     executor = started_executor()
+    spinner = SpinningWorker()
     expect("round trip result", pool.submit(abs, -3).result(), 3)
     base = "ThreadPoolExecutor submit().result()"
     per_call(f"ThreadPool: submit then result(), one task at a time, {WORKERS} workers",
              [(base, lambda: executor.submit(noop).result()),
-              ("ThreadPool submit().result()", lambda: pool.submit(noop).result())],
+              ("ThreadPool submit().result()", lambda: pool.submit(noop).result()),
+              ("a Python thread spinning for jobs, completing each future", lambda: spinner.submit(noop).result())],
              base, n=5_000, rounds=ROUNDS, goal=">= 1.5x")
     pool.shutdown()
     executor.shutdown()
+    spinner.shutdown()
 
 
 def context_cost() -> None:
