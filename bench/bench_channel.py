@@ -95,20 +95,25 @@ def _load_floor() -> Any:
         return module
 
 
-def _peers(cap: int | None, floor: Any) -> list[tuple[str, Callable[[], Pair]]]:
-    def channel() -> Pair:
-        ch: Channel[Any] = Channel(cap)
-        return ch.send, ch.recv
+def _channel_pair(cap: int | None) -> Pair:
+    ch: Channel[Any] = Channel(cap)
+    return ch.send, ch.recv
 
-    def simple() -> Pair:
-        q: queue.SimpleQueue[Any] = queue.SimpleQueue()
-        return q.put, q.get
+
+def _simple_pair() -> Pair:
+    q: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    return q.put, q.get
+
+
+def _peers(cap: int | None, floor: Any) -> list[tuple[str, Callable[[], Pair]]]:
+    channel = functools.partial(_channel_pair, cap)
 
     def stdlib_queue() -> Pair:
         q: queue.Queue[Any] = queue.Queue(cap or 0)
         return q.put, q.get
 
-    peers = [("Channel", channel), ("queue.SimpleQueue (unbounded)", simple), ("queue.Queue", stdlib_queue)]
+    peers: list[tuple[str, Callable[[], Pair]]] = [
+        ("Channel", channel), ("queue.SimpleQueue (unbounded)", _simple_pair), ("queue.Queue", stdlib_queue)]
     if floor is not None:
         def bare_ring() -> Pair:
             # Unbounded columns: a ring larger than the run, so it never fills.
@@ -275,16 +280,9 @@ def _batches(floor: Any) -> None:
             q: queue.SimpleQueue[Any] = queue.SimpleQueue()
             return q.put, q.get, q.put
 
-        def channel() -> Pair:
-            ch: Channel[Any] = Channel(cap)
-            return ch.send, ch.recv
-
-        def simple() -> Pair:
-            q: queue.SimpleQueue[Any] = queue.SimpleQueue()
-            return q.put, q.get
-
+        channel = functools.partial(_channel_pair, cap)
         batch_peers: list[tuple[str, Callable[[], float]]] = [
-            ("queue.SimpleQueue, one item per put/get  [base]", lambda: _throughput(simple, 1, 1, 60_000)),
+            ("queue.SimpleQueue, one item per put/get  [base]", lambda: _throughput(_simple_pair, 1, 1, 60_000)),
             ("Channel, one item per send/recv", lambda: _throughput(channel, 1, 1, 60_000)),
             (f"Channel send_many/recv_many({BATCH})", lambda: _batch_throughput(channel_batches, 60_000)),
             (f"ceiling: SimpleQueue of {BATCH}-item lists", lambda: _batch_throughput(simple_of_lists, 60_000)),

@@ -495,30 +495,16 @@ void send_many(ChannelState& st, PyObject* items_obj, PyObject* timeout, size_t&
     }
 }
 
-// Whatever failure is in flight, raised as the call frame would raise it
-// (frame/call.h), with the attribute `sent` set on the exception: how many
-// items from the start of the iterable are in the channel. An exception that
-// refuses the attribute keeps its own identity and goes without it.
-[[noreturn]] void raise_with_sent(size_t sent) {
-    try {
-        throw;
-    } catch (const frame::PyErrorSet&) {
-    } catch (const Panic& p) {
-        frame::set_panic(p.message());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        frame::set_panic(e.what());
-    } catch (...) {
-        frame::set_panic("unknown native failure");
-    }
+// Sets the attribute `sent` on the raised exception: how many items from the
+// start of the iterable are in the channel. An exception that refuses the
+// attribute keeps its own identity and goes without it.
+void note_sent(size_t sent) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
-    if (!exc) frame::throw_error_set();  // nothing to carry it (the frame reports the missing error)
+    if (!exc) return;
     PyObject* count = PyLong_FromSize_t(sent);
     if (!count || PyObject_SetAttrString(exc, "sent", count) < 0) PyErr_Clear();
     Py_XDECREF(count);
     PyErr_SetRaisedException(exc);
-    frame::throw_error_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -582,16 +568,16 @@ PyObject* ch_recv_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* ch_send_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return frame::call([&] {
-        size_t sent = 0;
-        try {
-            const auto a = frame::bind(kSendMany, args, nargs, kwnames);
-            send_many(channel(self), a[0], none_to_null(a[1]), sent);
-        } catch (...) {
-            raise_with_sent(sent);
-        }
+    size_t sent = 0;
+    PyObject* done = frame::call([&] {
+        const auto a = frame::bind(kSendMany, args, nargs, kwnames);
+        send_many(channel(self), a[0], none_to_null(a[1]), sent);
         Py_RETURN_NONE;
     });
+    // Outside the frame: the failure is a Python exception by now, and setting
+    // an attribute may run the exception class's own code.
+    if (!done) note_sent(sent);
+    return done;
 }
 
 [[gnu::flatten]] PyObject* ch_try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
